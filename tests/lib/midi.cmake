@@ -1,0 +1,2 @@
+tarsel_test(midi_in_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/midi_in_test.cpp ${CMAKE_CURRENT_LIST_DIR}/midi_fake.cpp LIBS tarsel_midi)
+tarsel_test(midi_out_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/midi_out_test.cpp ${CMAKE_CURRENT_LIST_DIR}/midi_fake.cpp LIBS tarsel_midi)
