@@ -1,0 +1,166 @@
+// MidiIn and MidiOut against a real JACK server (dummy driver) and JACK's own MIDI
+// programs as the far end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "lib/midi_in.h"
+#include "lib/midi_jack.h"
+#include "lib/midi_out.h"
+
+namespace tarsel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::eventually;
+using test::JackServer;
+using Events = std::vector<std::vector<int>>;
+
+bool has(const PackedStrings& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Rows of a MidiIn queue as (status, first, second), keeping only those `keep` accepts.
+template <class Keep> Events rows_of(const PackedFloat64& rows, Keep keep) {
+    Events out;
+    for (std::size_t i = 0; i + 4 <= rows.size(); i += 4) {
+        std::vector<int> row{int(rows[i + 1]), int(rows[i + 2]), int(rows[i + 3])};
+        if (keep(row)) out.push_back(row);
+    }
+    return out;
+}
+
+class MidiJack : public testing::Test {
+protected:
+    void SetUp() override {
+        set_midi_backend(MidiBackend::jack);
+        ASSERT_TRUE(server.ready()) << "jackd " << server.name() << " did not start";
+    }
+    void TearDown() override {
+        ASSERT_TRUE(wait_for_midi_out_schedulers(5s));
+        set_midi_backend(MidiBackend::automatic);
+    }
+    std::string temp_file(const std::string& stem) {
+        return testing::TempDir() + server.unique(stem) + ".txt";
+    }
+    JackServer server;
+};
+
+TEST_F(MidiJack, NotesFromAJackSequencerArriveAsRows) {
+    std::string seq = server.unique("seq");
+    // A 1/4 s loop: key 60 on at its start for 1/8 s, key 63 on from 1/8 s to 3/16 s.
+    Child sequencer({"jack_midiseq", seq, "12000", "0", "60", "6000", "6000", "63", "3000"});
+    std::string port = seq + ":out";
+    MidiIn in;
+    ASSERT_TRUE(eventually([&] { return has(in.ports(""), port); }));
+    EXPECT_FALSE(has(in.ports(seq), port));
+    double opened = in.now();
+    ASSERT_EQ(in.open(seq, ""), PackedStrings{port});
+
+    PackedFloat64 rows;
+    auto notes = [](const std::vector<int>& r) { return (r[0] & 0xE0) == 0x80; };
+    ASSERT_TRUE(eventually([&] {
+        PackedFloat64 more = in.take();
+        rows.insert(rows.end(), more.begin(), more.end());
+        return rows_of(rows, notes).size() >= 8;
+    }));
+    EXPECT_EQ(rows.size() % 4, 0u);
+    for (std::size_t i = 0; i < rows.size(); i += 4) {
+        EXPECT_GE(rows[i], opened);
+        EXPECT_LE(rows[i], in.now());
+        if (i > 0) {
+            EXPECT_GE(rows[i], rows[i - 4]);
+        }
+    }
+    // The loop plays on, off and on again; find one whole turn of it.
+    Events got = rows_of(rows, notes);
+    const Events turn = {{0x90, 60, 64}, {0x80, 60, 64}, {0x90, 63, 64}, {0x80, 63, 64}};
+    auto at = std::search(got.begin(), got.end(), turn.begin(), turn.end());
+    EXPECT_NE(at, got.end()) << testing::PrintToString(got);
+
+    in.close();
+    EXPECT_TRUE(in.take().empty());
+}
+
+TEST_F(MidiJack, SentMessagesReachAJackReaderInDueOrder) {
+    std::string dump = server.unique("dump");
+    std::string dump_file = temp_file("dump");
+    Child reader({"stdbuf", "-oL", "jack_midi_dump", dump}, dump_file);
+    std::string port = dump + ":input";
+    ASSERT_TRUE(eventually([&] { return has(MidiOut::ports(), port); }));
+
+    MidiOut out;
+    ASSERT_TRUE(out.open(port));
+    out.send(40, 0x90, 62, 90);
+    out.send(0, 0x90, 60, 100);
+    out.send(0, 0xC1, 5, 0);
+    out.send(20, 0x80, 60, 0);
+    out.send(0, 0xE0, 0, 64);
+    const Events sent = {{0x90, 60, 100}, {0xC1, 5}, {0xE0, 0, 64}, {0x80, 60, 0}, {0x90, 62, 90}};
+    ASSERT_TRUE(eventually([&] { return test::dumped_events(dump_file).size() >= sent.size(); }))
+        << testing::PrintToString(test::dumped_events(dump_file));
+    EXPECT_EQ(test::dumped_events(dump_file), sent);
+
+    out.send(30000, 0x90, 70, 1);  // never due before the close
+    out.close();
+    Events expected = sent;
+    expected.insert(expected.end(), {{0x80, 62, 0}, {0xB0, 64, 0}, {0xB0, 123, 0}});
+    ASSERT_TRUE(eventually([&] { return test::dumped_events(dump_file).size() >= expected.size(); }))
+        << testing::PrintToString(test::dumped_events(dump_file));
+    ASSERT_TRUE(wait_for_midi_out_schedulers(5s));
+    EXPECT_EQ(test::dumped_events(dump_file), expected);
+    std::remove(dump_file.c_str());
+}
+
+TEST_F(MidiJack, OutputReachesOurOwnInputWithTheLengthsOfTheirKinds) {
+    // MidiIn needs a source to open its port; the sequencer's notes are filtered out.
+    std::string seq = server.unique("loop");
+    Child sequencer({"jack_midiseq", seq, "24000", "0", "60", "100"});
+    MidiIn in;
+    ASSERT_TRUE(eventually([&] { return has(in.ports(""), seq + ":out"); }));
+    ASSERT_EQ(in.open(seq, "").size(), 1u);
+
+    // Our own input port is listed for output (but never in MidiIn's unfiltered list).
+    std::string own;
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& name : MidiOut::ports())
+            if (name.find("QuenvaleTarsel") != std::string::npos && name.ends_with(":in")) own = name;
+        return !own.empty();
+    }));
+    for (const std::string& name : in.ports("")) EXPECT_EQ(name.find("QuenvaleTarsel"), std::string::npos);
+
+    MidiOut out;
+    ASSERT_TRUE(out.open(own));
+    out.send(0, 0xC5, 7, 99);
+    out.send(0, 0xD5, 33, 99);
+    out.send(0, 0xF2, 1, 2);
+    out.send(0, 0xF3, 9, 99);
+    out.send(0, 0xF8, 0, 0);  // timing clock: not delivered
+    out.send(0, 0xE5, 1, 2);
+    out.send(0, 0x95, 72, 0);
+    const Events expected = {{0xC5, 7, 0}, {0xD5, 33, 0}, {0xF2, 1, 2},
+                             {0xF3, 9, 0}, {0xE5, 1, 2},  {0x95, 72, 0}};
+    auto ours = [](const std::vector<int>& r) { return (r[0] & 0x0F) == 5 || r[0] >= 0xF0; };
+    PackedFloat64 rows;
+    ASSERT_TRUE(eventually([&] {
+        PackedFloat64 more = in.take();
+        rows.insert(rows.end(), more.begin(), more.end());
+        return rows_of(rows, ours).size() >= expected.size();
+    }));
+    EXPECT_EQ(rows_of(rows, ours), expected);
+    out.close();
+    in.close();
+}
+
+TEST_F(MidiJack, ClosedOrMissingPortsAreNeutral) {
+    MidiOut out;
+    EXPECT_FALSE(out.open("no such port:input"));
+    out.send(0, 0x90, 60, 100);
+    MidiIn in;
+    EXPECT_EQ(in.listen({"no such port:out"}), PackedStrings{});
+}
+
+}  // namespace
+}  // namespace tarsel
