@@ -1,0 +1,66 @@
+#include "music/midi_file_class.h"
+
+#include "music/midi_read.h"
+#include "music/midi_write.h"
+
+namespace tarsel {
+
+ValueDict midi_file_parse(const PackedBytes& bytes) {
+    ValueDict dict;
+    MidiReadResult result = read_midi_file(bytes);
+    if (const auto* error = std::get_if<std::string>(&result)) {
+        dict.set("error", *error);
+        return dict;
+    }
+    const MidiFileData& data = std::get<MidiFileData>(result);
+
+    ValueArray notes;
+    notes.reserve(data.notes.size());
+    for (const NoteRow& n : data.notes)
+        notes.push_back(ValueArray{n.start, n.end, n.key, n.velocity, n.hand, n.track});
+    ValueArray tracks;
+    for (const TrackSummary& t : data.tracks) {
+        ValueDict d;
+        d.set("name", t.name);
+        d.set("notes", t.notes);
+        d.set("lo", t.lo);
+        d.set("hi", t.hi);
+        tracks.push_back(std::move(d));
+    }
+    ValueArray pedals;
+    for (const PedalRow& p : data.pedals) pedals.push_back(ValueArray{p.down, p.up});
+    ValueArray beats;
+    beats.reserve(data.beats.size());
+    for (const MidiBeat& b : data.beats) beats.push_back(ValueArray{b.time, b.downbeat});
+    ValueArray marks;
+    for (const MidiMark& m : data.marks) marks.push_back(ValueArray{m.time, m.text});
+    ValueArray lyrics;
+    for (const LyricLine& l : data.lyrics) lyrics.push_back(ValueArray{l.start, l.end, l.text});
+    ValueArray keys;
+    for (const MidiKeyChange& k : data.keys) keys.push_back(ValueArray{k.time, k.fifths, k.minor});
+    PackedFloat64 times;
+    for (const TimeChangeRow& t : data.times) {
+        times.push_back(t.position);
+        times.push_back(static_cast<double>(t.numerator));
+        times.push_back(static_cast<double>(t.denominator));
+    }
+
+    dict.set("notes", std::move(notes));
+    dict.set("tracks", std::move(tracks));
+    dict.set("pedals", std::move(pedals));
+    dict.set("bars", PackedFloat32(data.bars));
+    dict.set("beats", std::move(beats));
+    dict.set("bpm", data.bpm);
+    dict.set("marks", std::move(marks));
+    dict.set("lyrics", std::move(lyrics));
+    dict.set("keys", std::move(keys));
+    dict.set("quarters", PackedFloat64(data.quarters));
+    dict.set("times", std::move(times));
+    return dict;
+}
+
+PackedBytes midi_file_write(const PackedFloat64& notes, const PackedFloat64& pedals, const PackedStrings& names) {
+    return write_performance_midi(notes, pedals, names);
+}
+
+}  // namespace tarsel

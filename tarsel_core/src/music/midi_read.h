@@ -1,0 +1,88 @@
+// Reading Standard MIDI Files into performed notes, pedal presses and a timeline.
+// Pure function of the bytes; lenient: only two error codes, everything else is read as
+// far as it goes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tarsel {
+
+// A performed note. Rows from read_midi_file: key 21..108, end >= start + 0.04,
+// hand = min(track, 1), ordered by start then key.
+struct NoteRow {
+    double start = 0.0;  // key-down, seconds
+    double end = 0.0;    // key-up, seconds
+    int key = 0;
+    int velocity = 0;    // as stored in the file (1..127 when well formed)
+    int hand = 0;        // 0 right/upper, other values left/lower
+    int track = 0;       // rank among the tracks that yield notes
+};
+
+// One sustain-pedal press; seconds for performed notes, beats where an input says so.
+struct PedalRow {
+    double down = 0.0;
+    double up = 0.0;
+};
+
+struct TrackSummary {
+    std::string name;  // first track-name event of the chunk, empty when none
+    int notes = 0;
+    int lo = 127;      // lowest key as read, before the 21..108 clamp
+    int hi = 0;
+};
+
+struct MidiBeat {
+    double time = 0.0;
+    bool downbeat = false;
+};
+
+struct MidiMark {
+    double time = 0.0;
+    std::string text;
+};
+
+struct LyricLine {
+    double start = 0.0;
+    double end = 0.0;
+    std::string text;
+};
+
+struct MidiKeyChange {
+    double time = 0.0;
+    int fifths = 0;  // -7..7, sharps positive
+    bool minor = false;
+};
+
+struct TimeChangeRow {
+    double position = 0.0;  // tick / division: quarter notes for metrical files
+    std::int64_t numerator = 0;
+    std::int64_t denominator = 1;
+};
+
+struct MidiFileData {
+    std::vector<NoteRow> notes;
+    std::vector<TrackSummary> tracks;
+    std::vector<PedalRow> pedals;
+    std::vector<float> bars;          // bar start times, seconds
+    std::vector<MidiBeat> beats;
+    std::vector<MidiMark> marks;
+    std::vector<LyricLine> lyrics;
+    std::vector<MidiKeyChange> keys;
+    std::vector<double> quarters;     // seconds of tick k x division, k = 0, 1, ...
+    std::vector<TimeChangeRow> times;
+    double bpm = 0.0;                 // 0 for SMPTE-timed files
+};
+
+inline constexpr const char* kErrNotMidi = "ERR_NOT_MIDI";
+inline constexpr const char* kErrNoNotes = "ERR_NO_NOTES";
+
+// The file data, or the error code kErrNotMidi / kErrNoNotes. Never throws for any input
+// (allocation failure aside).
+using MidiReadResult = std::variant<MidiFileData, std::string>;
+MidiReadResult read_midi_file(std::span<const std::uint8_t> bytes);
+
+}  // namespace tarsel
