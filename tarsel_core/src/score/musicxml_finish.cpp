@@ -44,9 +44,10 @@ void sort_by_time(std::vector<std::pair<double, T>>& list) {
 }
 
 template <class T>
-void append_shifted(std::vector<std::pair<double, T>>& to, const std::vector<std::pair<double, T>>& from, double q) {
+void append_shifted(std::vector<std::pair<double, T>>& to, const std::vector<std::pair<double, T>>& from, double q,
+                    std::size_t max_entries) {
     for (const auto& [t, v] : from) {
-        if (to.size() >= kMaxUnrolledEntries) return;
+        if (to.size() >= max_entries) return;
         to.emplace_back(t + q, v);
     }
 }
@@ -87,7 +88,7 @@ std::vector<std::size_t> play_order(const std::vector<WrittenMeasure>& measures)
     return order;
 }
 
-Score finish_score(std::vector<ScorePart>& parts, std::string title) {
+Score finish_score(std::vector<ScorePart>& parts, std::string title, std::size_t max_entries) {
     Score score;
     score.title = std::move(title);
 
@@ -184,24 +185,24 @@ Score finish_score(std::vector<ScorePart>& parts, std::string title) {
         sm.key_shown = w.key_shown;
         score.measures.push_back(std::move(sm));
         for (const ScoreNote& n : w.notes) {
-            if (score.notes.size() >= kMaxUnrolledEntries) break;
+            if (score.notes.size() >= max_entries) break;
             ScoreNote placed = n;
             placed.start += q;
             placed.measure = static_cast<std::int64_t>(k);
             score.notes.push_back(placed);
         }
-        append_shifted(score.tempos, w.tempos, q);
-        append_shifted(score.dynamics, w.dynamics, q);
-        append_shifted(score.wedges, w.wedges, q);
-        append_shifted(score.pedals, w.pedals, q);
+        append_shifted(score.tempos, w.tempos, q, max_entries);
+        append_shifted(score.dynamics, w.dynamics, q, max_entries);
+        append_shifted(score.wedges, w.wedges, q, max_entries);
+        append_shifted(score.pedals, w.pedals, q, max_entries);
         for (const ScoreMark& m : w.marks) {
-            if (score.marks.size() >= kMaxUnrolledEntries) break;
+            if (score.marks.size() >= max_entries) break;
             ScoreMark placed = m;
             placed.time += q;
             score.marks.push_back(std::move(placed));
         }
         q += w.extent;
-        if (score.notes.size() >= kMaxUnrolledEntries || score.marks.size() >= kMaxUnrolledEntries) break;
+        if (score.notes.size() >= max_entries || score.marks.size() >= max_entries) break;
     }
 
     std::stable_sort(score.marks.begin(), score.marks.end(),

@@ -49,7 +49,9 @@ inline constexpr std::size_t kMaxUnrolledEntries = 2'000'000;
 // The play order of merged measures over repeats and endings.
 std::vector<std::size_t> play_order(const std::vector<WrittenMeasure>& measures);
 
-// Builds the Score from the parts (at least one). Cannot fail.
-Score finish_score(std::vector<ScorePart>& parts, std::string title);
+// Builds the Score from the parts (at least one); consumes the parts' content. Unrolled
+// notes, marks and each event list stop growing at `max_entries`. Cannot fail.
+Score finish_score(std::vector<ScorePart>& parts, std::string title,
+                   std::size_t max_entries = kMaxUnrolledEntries);
 
 }  // namespace tarsel
