@@ -11,8 +11,8 @@
 namespace tarsel {
 namespace {
 
-ScoreResult parse(std::string_view xml) {
-    return parse_musicxml({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
+ScoreResult parse(std::string_view xml, const ScoreLimits& limits = {}) {
+    return parse_musicxml({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()}, limits);
 }
 
 // A partwise document with one part per argument; each argument is the part's content.
@@ -353,6 +353,20 @@ TEST(MusicXml, UnrollingIsCapped) {
                                                                  "times=\"1000000\"/></barline>")}));
     EXPECT_EQ(s.measures.size(), kMaxPlayedMeasures);
     EXPECT_EQ(s.notes.size(), kMaxPlayedMeasures);
+
+    // Each end of nested measures stores the current measure again; stored bytes are bounded.
+    std::string nested = "<attributes><divisions>1</divisions></attributes>";
+    for (int i = 0; i < 50; ++i) nested += "<measure>";
+    nested += pitch("C", 4, 1) + pitch("D", 4, 1);
+    for (int i = 0; i < 50; ++i) nested += "</measure>";
+    const Score all = read_ok(partwise({nested}));
+    EXPECT_EQ(all.measures.size(), 50u);
+    EXPECT_EQ(all.notes.size(), 100u);
+    ScoreLimits small;
+    small.stored_measure_bytes = 10 * (sizeof(WrittenMeasure) + 2 * sizeof(ScoreNote));
+    const ScoreResult cut = parse(partwise({nested}), small);
+    EXPECT_EQ(cut.error, "");
+    EXPECT_EQ(cut.score.measures.size(), 10u);
 
     // Notes, marks and events stop at the entry cap, cut inside a measure if need be.
     std::vector<ScorePart> parts(1);

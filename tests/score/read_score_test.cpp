@@ -1,5 +1,6 @@
 // Reading score files: plain documents and compressed archives made with the zip program.
 #include "score/read_score.h"
+#include "score/score_dictionary.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,54 @@ TEST_F(ReadScore, Zip64AndTimewiseArchives) {
     write("score.musicxml", "<score-timewise><measure/></score-timewise>");
     zip("", "score.musicxml");
     EXPECT_EQ(read(archive()), "ERR_SCORE_TIMEWISE");
+}
+
+Bytes fixture(const char* name) {
+    std::ifstream in(std::string(TARSEL_FIXTURES) + "/score/seeds/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A small piano score as notation programs write it, plain and compressed.
+TEST(ReadScoreFixture, PlainAndCompressedGiveOneDictionary) {
+    const ScoreResult plain = read_score(fixture("sonatina.xml"));
+    const ScoreResult packed = read_score(fixture("sonatina.mxl"));
+    ASSERT_EQ(plain.error, "");
+    ASSERT_EQ(packed.error, "");
+    const ValueDict d = score_to_dictionary(plain.score);
+    EXPECT_EQ(d, score_to_dictionary(packed.score));
+
+    EXPECT_EQ(d.find("title")->as<std::string>(), "Sonatina & Rondo");
+    EXPECT_EQ(d.find("staves")->as<std::int64_t>(), 2);
+    // Two measures of 3/4 with a repeat back to the start: played 1, 2, 1, 2.
+    const ValueArray& measures = d.find("measures")->as<ValueArray>();
+    ASSERT_EQ(measures.size(), 4u);
+    const std::int64_t written[] = {0, 1, 0, 1};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const ValueDict& m = measures[k].as<ValueDict>();
+        EXPECT_EQ(m.find("written")->as<std::int64_t>(), written[k]);
+        EXPECT_EQ(m.find("q")->as<double>(), 3.0 * static_cast<double>(k));
+        EXPECT_EQ(m.find("fifths")->as<std::int64_t>(), 1);
+    }
+    EXPECT_EQ(measures[0].as<ValueDict>().find("clefs")->as<ValueArray>().size(), 2u);
+    const PackedFloat64& notes = d.find("notes")->as<PackedFloat64>();
+    EXPECT_EQ(notes.size(), 2 * 10 * kScoreNoteRowSize);
+    // The first row: G4 on the upper staff at 0, a quarter with stem up and a slur start.
+    EXPECT_EQ(std::vector<double>(notes.begin(), notes.begin() + 12),
+              (std::vector<double>{0.0, 1.0, 0, 1, 67, 4, 4, 0, 0, 2, 0, 0x20 | 0x100}));
+    // Marks of one pass: tempo, mf, the crescendo to its stop, pedal down, then the words.
+    const ValueArray& marks = d.find("marks")->as<ValueArray>();
+    ASSERT_EQ(marks.size(), 10u);
+    EXPECT_EQ(marks[0], Value(ValueArray{Value(0.0), Value(0.0), Value(0), Value(4), Value(""), Value(72.0),
+                                         Value(1.5), Value(true)}));
+    EXPECT_EQ(marks[1], Value(ValueArray{Value(0.0), Value(0.0), Value(0), Value(0), Value("mf"), Value(0.0),
+                                         Value(0.0), Value(false)}));
+    EXPECT_EQ(marks[2], Value(ValueArray{Value(0.0), Value(0.0), Value(1), Value(5), Value(""), Value(0.0),
+                                         Value(0.0), Value(false)}));
+    EXPECT_EQ(marks[3], Value(ValueArray{Value(2.0), Value(3.0), Value(0), Value(1), Value(""), Value(0.0),
+                                         Value(0.0), Value(false)}));
+    EXPECT_EQ(marks[4], Value(ValueArray{Value(3.0), Value(0.0), Value(0), Value(4), Value("poco rit."),
+                                         Value(0.0), Value(1.0), Value(false)}));
+    EXPECT_EQ(plain.score.tempos, (std::vector<std::pair<double, double>>{{0.0, 108.0}, {6.0, 108.0}}));
 }
 
 }  // namespace

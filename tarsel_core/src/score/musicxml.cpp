@@ -140,6 +140,7 @@ struct DirectionState {
 
 class MusicXmlReader {
 public:
+    explicit MusicXmlReader(std::size_t stored_measure_bytes) : max_stored_bytes_(stored_measure_bytes) {}
     // Empty on success.
     std::string read(std::string_view doc);
     std::vector<ScorePart> parts;
@@ -156,6 +157,7 @@ private:
     void complete_clef();
     void complete_direction();
     void sound(std::string_view attrs);
+    void store_measure();
 
     std::vector<El> stack_;
     std::string_view raw_text_;
@@ -176,6 +178,11 @@ private:
     ScoreClef clef_;
     bool in_direction_ = false;
     DirectionState dir_;
+    // Texts held by the current measure's marks and clefs, and bytes stored in all parts.
+    std::size_t measure_text_bytes_ = 0;
+    std::size_t stored_bytes_ = 0;
+    std::size_t max_stored_bytes_;
+    bool storage_full_ = false;
 };
 
 std::optional<std::string_view> attribute(std::string_view attrs, std::string_view name) {
@@ -252,6 +259,7 @@ bool MusicXmlReader::start(El el, std::string_view name, std::string_view attrs)
         break;
     case El::measure:
         measure_ = WrittenMeasure{};
+        measure_text_bytes_ = 0;
         if (auto n = attribute(attrs, "number")) measure_.number = utf8_lossy(*n);
         measure_.beats = beats_;
         measure_.beat_type = beat_type_;
@@ -557,7 +565,7 @@ void MusicXmlReader::end(El el) {
         complete_note();
         break;
     case El::measure:
-        if (!parts.empty()) parts.back().measures.push_back(measure_);
+        if (!parts.empty()) store_measure();
         break;
     case El::work_title:
     case El::movement_title:
@@ -602,6 +610,20 @@ void MusicXmlReader::end(El el) {
     }
 }
 
+void MusicXmlReader::store_measure() {
+    const WrittenMeasure& m = measure_;
+    const std::size_t bytes = sizeof(WrittenMeasure) + m.number.size() + measure_text_bytes_ +
+                              m.notes.size() * sizeof(ScoreNote) + m.marks.size() * sizeof(ScoreMark) +
+                              m.clefs.size() * sizeof(ScoreClef) + m.endings.size() * sizeof(std::int64_t) +
+                              (m.tempos.size() + m.dynamics.size() + m.wedges.size() + m.pedals.size()) * 16;
+    if (storage_full_ || bytes > max_stored_bytes_ - stored_bytes_) {
+        storage_full_ = true;
+        return;
+    }
+    stored_bytes_ += bytes;
+    parts.back().measures.push_back(m);
+}
+
 void MusicXmlReader::complete_note() {
     static constexpr std::int64_t kStepSemitones[7] = {0, 2, 4, 5, 7, 9, 11};
     const bool chord = (note_.flags & kNoteChord) != 0;
@@ -636,6 +658,7 @@ void MusicXmlReader::complete_note() {
 
 void MusicXmlReader::complete_clef() {
     if (clef_.line == 0) clef_.line = clef_.sign == "F" ? 4 : clef_.sign == "C" ? 3 : 2;
+    measure_text_bytes_ += clef_.sign.size();
     measure_.clefs.push_back(clef_);
 }
 
@@ -656,6 +679,7 @@ void MusicXmlReader::complete_direction() {
         m.value = value;
         m.unit = unit;
         m.above = dir_.placement_above;
+        measure_text_bytes_ += m.text.size();
         measure_.marks.push_back(std::move(m));
     };
     for (std::string& text : dir_.dynamics_texts) mark(MarkKind::dynamics, std::move(text), 0.0, 0.0);
@@ -684,13 +708,13 @@ void MusicXmlReader::complete_direction() {
 
 }  // namespace
 
-ScoreResult parse_musicxml(std::span<const std::uint8_t> bytes) {
+ScoreResult parse_musicxml(std::span<const std::uint8_t> bytes, const ScoreLimits& limits) {
     ScoreResult result;
-    MusicXmlReader reader;
+    MusicXmlReader reader(limits.stored_measure_bytes);
     const std::string_view doc(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     result.error = reader.read(doc);
     if (!result.error.empty()) return result;
-    result.score = finish_score(reader.parts, std::move(reader.title));
+    result.score = finish_score(reader.parts, std::move(reader.title), limits.unrolled_entries);
     return result;
 }
 

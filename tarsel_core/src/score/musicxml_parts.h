@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "score/model.h"
+#include "score/musicxml.h"
 
 namespace tarsel {
 
@@ -43,8 +44,7 @@ struct ScorePart {
 
 // Longest play order; longer repeat structures (and endless ones) are cut here.
 inline constexpr std::size_t kMaxPlayedMeasures = 20000;
-// Unrolling repeats multiplies content; each list of the Score stops growing here.
-inline constexpr std::size_t kMaxUnrolledEntries = 2'000'000;
+
 
 // The play order of merged measures over repeats and endings.
 std::vector<std::size_t> play_order(const std::vector<WrittenMeasure>& measures);
