@@ -1,0 +1,47 @@
+// Offline render of a note list with a loaded instrument on worker threads, into stereo
+// frames held in memory. Each worker owns its voices and shares only the read-only
+// instrument, the notes, the stop flag and the progress counter.
+#pragma once
+
+#include "sound/instrument.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tarsel {
+
+inline constexpr std::size_t mix_values_per_row = 4;  // start s, end s, key, velocity 0..1
+inline constexpr std::uint64_t mix_block = 4096;      // frames
+inline constexpr std::uint64_t mix_lead_in = 65536;   // frames of delay given to every voice
+inline constexpr unsigned mix_max_workers = 12;
+
+// Workers for a machine with `processors` processors: two are left to the engine.
+unsigned mix_workers(unsigned processors);
+
+// The first row of worker k's slice; worker k renders rows [first(k), first(k + 1)).
+std::size_t mix_slice_begin(std::size_t worker, std::size_t rows, unsigned workers);
+
+struct MixRequest {
+    std::span<const double> notes;         // rows of mix_values_per_row; a partial row is ignored
+    std::span<const std::int64_t> seeds;   // by row; missing seeds are 0
+    double from = 0.0;                      // seconds at frame 0
+    double length = 0.0;                    // seconds
+    double rate = 0.0;                      // frames per second, used as a 32-bit float
+    unsigned workers = 1;                   // 1..mix_max_workers
+};
+
+// The frame count of the render window: rate x length truncated, 0 when negative or NaN.
+std::uint64_t mix_frame_count(double rate, double length);
+
+// Interleaved (left, right) frames of the window; nothing when `stop` was seen, a worker
+// failed or memory ran out. `progress` counts the voices finished. The result depends
+// only on the request and the instrument, never on thread timing. Blocks the caller.
+std::optional<std::vector<float>> render_mix(const SoundInstrument& instrument,
+                                             const MixRequest& request,
+                                             std::atomic<std::uint64_t>& progress,
+                                             const std::atomic<bool>& stop);
+
+}  // namespace tarsel

@@ -1,0 +1,447 @@
+#include "sound/voices.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace tarsel {
+
+namespace {
+
+constexpr float quarter_pi = 0.7853982f;
+constexpr float sqrt_two = 1.4142135f;
+constexpr float silent_level = 0.0001f;
+
+// Reads a sample the way sample_frame does, with the storage form resolved once per
+// render call rather than once per value.
+struct SampleView {
+    const std::uint8_t* bytes = nullptr;  // little-endian 16-bit values (mapped form)
+    const std::int16_t* owned = nullptr;
+    std::uint64_t count = 0;  // values readable
+    std::uint64_t frames = 0;
+    bool stereo = false;
+
+    explicit SampleView(const SoundSample& s) : frames(s.frames), stereo(s.channels == 2) {
+        if (const auto* list = std::get_if<std::vector<std::int16_t>>(&s.data)) {
+            owned = list->data();
+            count = list->size();
+        } else {
+            const auto& mapped = std::get<MappedSamples>(s.data);
+            const std::size_t size = mapped.file ? mapped.file->size() : 0;
+            if (mapped.offset <= size) {
+                bytes = mapped.file->data() + mapped.offset;
+                count = (size - mapped.offset) / 2;
+            }
+        }
+    }
+
+    float value(std::uint64_t j) const {
+        if (j >= count) {
+            return 0.0f;
+        }
+        std::int16_t v;
+        if (owned) {
+            v = owned[j];
+        } else {
+            const std::uint8_t* p = bytes + 2 * j;
+            v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+        }
+        return v * (1.0f / 32768.0f);
+    }
+
+    void frame(std::uint64_t i, float& left, float& right) const {
+        if (i >= frames) {
+            left = right = 0.0f;
+        } else if (stereo) {
+            left = value(2 * i);
+            right = value(2 * i + 1);
+        } else {
+            left = right = value(i);
+        }
+    }
+};
+
+// A float count of frames as an unsigned integer: truncated, negative or NaN give 0,
+// too large gives the largest value.
+std::uint64_t truncated_frames(double v) {
+    if (!(v > 0.0)) {
+        return 0;
+    }
+    if (v >= 18446744073709551616.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(v);
+}
+
+// Orders floats by the IEEE total order.
+std::int32_t total_order_key(float f) {
+    const auto bits = std::bit_cast<std::int32_t>(f);
+    return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+std::uint64_t wrap_into_loop(std::uint64_t p, const SoundRegion& r) {
+    return r.loop_start + (p - r.loop_end) % (r.loop_end - r.loop_start);
+}
+
+}  // namespace
+
+float random_of_seed(std::int64_t seed) {
+    auto h = static_cast<std::uint64_t>(seed);
+    h = (h ^ (h >> 33)) * 0xff51afd7ed558ccdull;
+    h = (h ^ (h >> 33)) * 0xc4ceb9fe1a85ec53ull;
+    return static_cast<float>(h >> 40) * 0x1p-24f;
+}
+
+std::vector<std::uint32_t> pick_regions(const SoundInstrument& instrument,
+                                        const std::vector<std::uint32_t>& list,
+                                        std::int64_t seed, std::int32_t velocity) {
+    const float r = random_of_seed(seed);
+    std::vector<std::uint32_t> picked;
+    for (std::uint32_t i : list) {
+        const SoundRegion& g = instrument.regions[i];
+        if (g.lovel <= velocity && velocity <= g.hivel && r >= g.lorand &&
+            (r < g.hirand || g.hirand >= 1.0f)) {
+            picked.push_back(i);
+        }
+    }
+    return picked;
+}
+
+void enter_stage(SoundVoice& v, const SoundRegion& g, std::uint8_t stage) {
+    const float R = v.rate;
+    switch (stage) {
+    case stage_attack:
+        v.countdown = g.ampeg_attack * R;
+        if (v.countdown >= 1.0f) {
+            v.stage = stage_attack;
+            return;
+        }
+        v.level = 1.0f;
+        [[fallthrough]];
+    case stage_hold:
+        v.level = 1.0f;
+        v.countdown = g.ampeg_hold * R;
+        if (v.countdown >= 1.0f) {
+            v.stage = stage_hold;
+            return;
+        }
+        [[fallthrough]];
+    case stage_decay: {
+        const float f = g.ampeg_decay * R;
+        if (!(f >= 1.0f) || g.ampeg_sustain >= 1.0f) {
+            v.level = g.ampeg_sustain;
+            v.stage = stage_sustain;
+        } else {
+            v.multiplier = std::pow(10.0f, -4.5f / f);
+            v.stage = stage_decay;
+        }
+        return;
+    }
+    case stage_sustain:
+        v.stage = stage_sustain;
+        return;
+    case stage_release: {
+        const float f = std::max(g.ampeg_release, 0.001f) * R;
+        v.multiplier = std::pow(10.0f, -4.5f / f);
+        v.stage = stage_release;
+        return;
+    }
+    default:
+        v.stage = stage;
+        return;
+    }
+}
+
+bool render_voice(SoundVoice& v, const SoundInstrument& instrument, float* block,
+                  std::uint64_t frames) {
+    if (v.wait >= frames) {
+        v.wait -= frames;
+        return true;
+    }
+    const SoundRegion& g = instrument.regions[v.region];
+    const SampleView sample(instrument.samples[g.sample]);
+    const double loop_length = static_cast<double>(g.loop_end - g.loop_start);
+    std::uint64_t f = v.wait;
+    v.wait = 0;
+    for (; f < frames; ++f) {
+        if (v.release) {
+            if (*v.release > 0) {
+                --*v.release;
+            } else {
+                v.release.reset();
+                if (v.stage <= stage_sustain) {
+                    enter_stage(v, g, stage_release);
+                }
+            }
+        }
+        switch (v.stage) {
+        case stage_delay:
+            if (v.countdown < 1.0f) {
+                enter_stage(v, g, stage_attack);
+                break;
+            }
+            v.countdown -= 1.0f;
+            continue;
+        case stage_attack:
+            v.level += 1.0f / std::max(g.ampeg_attack * v.rate, 1.0f);
+            v.countdown -= 1.0f;
+            if (v.countdown < 1.0f) {
+                v.level = 1.0f;
+                enter_stage(v, g, stage_hold);
+            }
+            break;
+        case stage_hold:
+            v.countdown -= 1.0f;
+            if (v.countdown < 1.0f) {
+                enter_stage(v, g, stage_decay);
+            }
+            break;
+        case stage_decay:
+            v.level *= v.multiplier;
+            // Below the normal float range a product can round back to the same level, so
+            // a decay towards 0 would never arrive; count it as arrived.
+            if (v.level <= g.ampeg_sustain || v.level < std::numeric_limits<float>::min()) {
+                v.level = g.ampeg_sustain;
+                v.stage = stage_sustain;
+            }
+            break;
+        case stage_sustain:
+            if (v.level < silent_level) {
+                v.stage = stage_done;
+                return false;
+            }
+            break;
+        case stage_release:
+            v.level *= v.multiplier;
+            if (v.level < silent_level) {
+                v.stage = stage_done;
+                return false;
+            }
+            break;
+        default:
+            return false;
+        }
+
+        const bool loops = g.loop_mode == loop_continuous ||
+                           (g.loop_mode == loop_sustain && v.stage != stage_release);
+        const double whole = std::floor(v.position);
+        const auto i = static_cast<std::uint64_t>(whole);
+        std::uint64_t p2 = i + 1;
+        std::uint64_t p3 = i + 2;
+        if (loops) {
+            if (p2 >= g.loop_end) {
+                p2 = wrap_into_loop(p2, g);
+            }
+            if (p3 >= g.loop_end) {
+                p3 = wrap_into_loop(p3, g);
+            }
+        }
+        float l0, r0, l1, r1, l2, r2, l3, r3;
+        sample.frame(i > g.offset ? i - 1 : i, l0, r0);
+        sample.frame(i, l1, r1);
+        sample.frame(p2, l2, r2);
+        sample.frame(p3, l3, r3);
+        const auto t = static_cast<float>(v.position - whole);
+        const auto spline = [t](float y0, float y1, float y2, float y3) {
+            const float c1 = (y2 - y0) * 0.5f;
+            const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+            const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+            return ((c3 * t + c2) * t + c1) * t + y1;
+        };
+        block[2 * f] += spline(l0, l1, l2, l3) * v.gain_left * v.level;
+        block[2 * f + 1] += spline(r0, r1, r2, r3) * v.gain_right * v.level;
+
+        v.position += v.step;
+        if (loops) {
+            if (v.position >= static_cast<double>(g.loop_end)) {
+                v.position -= loop_length;
+                // A step longer than the loop: one subtraction is not enough.
+                if (v.position >= static_cast<double>(g.loop_end)) {
+                    v.position = static_cast<double>(g.loop_start) +
+                                 std::fmod(v.position - static_cast<double>(g.loop_start),
+                                           loop_length);
+                }
+            }
+        } else if (v.position >= static_cast<double>(g.end)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SoundVoice start_voice(const SoundInstrument& instrument, std::uint64_t region, std::int32_t key,
+                       std::int32_t velocity, std::uint64_t note, std::uint64_t delay, float rate,
+                       float db) {
+    const SoundRegion& g = instrument.regions[region];
+    const SoundSample& s = instrument.samples[g.sample];
+
+    const float semitones =
+        (static_cast<float>(key) - g.pitch_keycenter) * g.pitch_keytrack + g.tune;
+    const double ratio = std::exp2(static_cast<double>(semitones) / 12.0);
+    double step = static_cast<double>(s.rate) * ratio / static_cast<double>(rate);
+    // NaN (a NaN rate or tuning) plays at the slowest step rather than poisoning position.
+    step = std::isnan(step) ? 1.0 / 4096.0 : std::clamp(step, 1.0 / 4096.0, 4096.0);
+
+    const float v = static_cast<float>(velocity) / 127.0f;
+    const float gain = std::pow(10.0f, db / 20.0f) * g.volume *
+                       (g.amp_veltrack * v * v + 1.0f - g.amp_veltrack);
+    const float a = (1.0f + g.pan) * quarter_pi;
+
+    std::uint64_t d = truncated_frames(static_cast<double>(g.onset) / step);
+    d = std::min(d, truncated_frames(static_cast<double>(rate)));
+
+    SoundVoice voice;
+    voice.region = region;
+    voice.note = note;
+    voice.wait = d > delay ? 0 : delay - d;
+    voice.position = static_cast<double>(g.offset);
+    voice.step = step;
+    voice.gain_left = std::cos(a) * gain * sqrt_two;
+    voice.gain_right = std::sin(a) * gain * sqrt_two;
+    voice.countdown = g.ampeg_delay * rate;
+    voice.level = 0.0f;
+    voice.multiplier = 1.0f;
+    voice.rate = rate;
+    voice.stage = stage_delay;
+
+    if (d > delay) {
+        float scratch[2 * 512];
+        for (std::uint64_t left = d - delay; left > 0;) {
+            const std::uint64_t n = std::min<std::uint64_t>(left, 512);
+            std::fill_n(scratch, 2 * n, 0.0f);
+            if (!render_voice(voice, instrument, scratch, n)) {
+                break;
+            }
+            left -= n;
+        }
+    }
+    return voice;
+}
+
+void add_voices(std::vector<SoundVoice>& voices, const std::vector<SoundVoice>& added) {
+    for (const SoundVoice& v : added) {
+        if (voices.size() >= voice_limit) {
+            auto victim = voices.end();
+            for (auto it = voices.begin(); it != voices.end(); ++it) {
+                if (it->stage == stage_release &&
+                    (victim == voices.end() ||
+                     total_order_key(it->level) < total_order_key(victim->level))) {
+                    victim = it;
+                }
+            }
+            voices.erase(victim == voices.end() ? voices.begin() : victim);
+        }
+        voices.push_back(v);
+    }
+}
+
+namespace {
+
+std::vector<SoundVoice> voices_of(const SoundInstrument& instrument,
+                                  const std::array<std::vector<std::uint32_t>, 128>& lists,
+                                  std::int32_t key, std::int32_t velocity, std::int64_t seed,
+                                  std::uint64_t note, std::uint64_t delay, float rate, float db) {
+    std::vector<SoundVoice> voices;
+    if (key < 0 || key > 127) {
+        return voices;
+    }
+    for (std::uint32_t region : pick_regions(instrument, lists[key], seed, velocity)) {
+        voices.push_back(start_voice(instrument, region, key, velocity, note, delay, rate, db));
+    }
+    return voices;
+}
+
+}  // namespace
+
+std::vector<SoundVoice> voices_for_note_on(const SoundInstrument& instrument, std::int32_t key,
+                                           std::int32_t velocity, std::int64_t seed,
+                                           std::uint64_t note, std::uint64_t delay, float rate) {
+    return voices_of(instrument, instrument.attack_lists, key, velocity, seed, note, delay, rate,
+                     0.0f);
+}
+
+std::vector<SoundVoice> voices_for_note_off(const SoundInstrument& instrument, std::int32_t key,
+                                            std::int32_t velocity, std::int64_t seed, float held,
+                                            std::uint64_t delay, float rate) {
+    std::vector<SoundVoice> voices;
+    if (key < 0 || key > 127) {
+        return voices;
+    }
+    for (std::uint32_t region : pick_regions(instrument, instrument.release_lists[key], seed,
+                                             velocity)) {
+        const float db = -(instrument.regions[region].rt_decay * held);
+        voices.push_back(start_voice(instrument, region, key, velocity, 0, delay, rate, db));
+    }
+    return voices;
+}
+
+std::int32_t velocity_of(double vel) {
+    const double v = std::round(vel * 127.0);
+    if (!(v >= 1.0)) {
+        return 1;
+    }
+    return v >= 127.0 ? 127 : static_cast<std::int32_t>(v);
+}
+
+std::int32_t key_of(std::int64_t key) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        key, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t key_of(double key) {
+    if (std::isnan(key)) {
+        return 0;
+    }
+    const double k = std::trunc(key);
+    if (k <= -2147483648.0) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    if (k >= 2147483647.0) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(k);
+}
+
+std::uint64_t frames_of(double frames) {
+    return truncated_frames(std::round(frames));
+}
+
+std::int64_t signed_frames_of(double frames) {
+    if (std::isnan(frames)) {
+        return 0;
+    }
+    const double f = std::round(frames);
+    if (f <= -9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    if (f >= 9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(f);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    return r;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) {
+        return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    return r;
+}
+
+}  // namespace tarsel
