@@ -27,7 +27,8 @@ inline bool total_less(double a, double b) { return total_order_key(a) < total_o
 inline bool is_multiple_of(double integral, double m) { return std::fmod(integral, m) == 0.0; }
 
 // Undotted length of note value p: 4 / 2^p q, p = -1 (breve) .. 7 (128th).
-inline double plain_value(int p) { return std::ldexp(4.0, -p); }
+inline constexpr double kPlainValues[9] = {8.0, 4.0, 2.0, 1.0, 0.5, 0.25, 0.125, 0.0625, 0.03125};
+inline double plain_value(int p) { return kPlainValues[p + 1]; }
 
 // When `length` lies within 1e-6 of one of the 27 written durations 4 / 2^p x (2 - 0.5^dots)
 // (p = -1..7 outer, dots = 0..2 inner), gives the first match.
@@ -37,10 +38,10 @@ struct WrittenMatch {
     int dots = 0;
 };
 inline WrittenMatch match_written_duration(double length) {
+    constexpr double kDotted[3] = {1.0, 1.5, 1.75};
     for (int p = -1; p <= 7; ++p) {
         for (int dots = 0; dots <= 2; ++dots) {
-            const double value = plain_value(p) * (2.0 - std::ldexp(1.0, -dots));
-            if (std::fabs(length - value) <= kEps) return {true, p, dots};
+            if (std::fabs(length - plain_value(p) * kDotted[dots]) <= kEps) return {true, p, dots};
         }
     }
     return {};

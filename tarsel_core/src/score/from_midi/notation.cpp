@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 #include <tuple>
 
 #include "score/from_midi/grid.h"
@@ -47,7 +48,7 @@ std::int64_t printed_accidental(std::int64_t alter) {
 }
 
 struct VoiceEvent {
-    std::vector<std::int64_t> keys;
+    std::span<const std::int64_t> keys;
     double start = 0.0;
     double duration = 0.0;
     std::int64_t type = 0;
@@ -66,13 +67,14 @@ double beat_length(const ScoreMeasure& m) {
 }
 
 // The voice's notes and the rests between them, filling the measure.
-std::vector<VoicePiece> segments_of(const std::vector<VoicePiece>& pieces, const ScoreMeasure& m) {
+std::vector<Segment> segments_of(const std::vector<VoicePiece>& pieces, const ScoreMeasure& m) {
     const double measure_end = m.q + m.len;
-    std::vector<VoicePiece> out;
+    std::vector<Segment> out;
+    out.reserve(2 * pieces.size() + 1);
     double prev = m.q;
     for (const VoicePiece& p : pieces) {
         if (p.start > prev + kEps) out.push_back({{}, prev, p.start, false, false});
-        out.push_back(p);
+        out.push_back({p.keys, p.start, p.end, p.tie_stop, p.tie_start});
         prev = p.end;
     }
     if (prev < measure_end - kEps) out.push_back({{}, prev, measure_end, false, false});
@@ -158,8 +160,9 @@ public:
         });
     }
     std::vector<std::size_t> at(std::int64_t hand, double start,
-                                const std::vector<std::int64_t>& keys) const {
+                                std::span<const std::int64_t> keys) const {
         std::vector<std::size_t> found;
+        if (entries_.empty()) return found;
         const double from = start - kEps;
         auto it = std::lower_bound(order_.begin(), order_.end(), from, [&](std::size_t i, double x) {
             if (entries_[i].hand != hand) return entries_[i].hand < hand;
@@ -292,38 +295,37 @@ void emit_notes(const std::vector<VoiceEvent>& events, const Context& c, const G
     }
 }
 
+// Notes must be in (measure, staff) order; within each group they are visited by start.
 void set_accidentals(std::vector<ScoreNote>& notes, const std::vector<ScoreMeasure>& measures) {
-    std::vector<std::size_t> order(notes.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const ScoreNote& x = notes[a];
-        const ScoreNote& y = notes[b];
-        if (x.measure != y.measure) return x.measure < y.measure;
-        if (x.staff != y.staff) return x.staff < y.staff;
-        return total_less(x.start, y.start);
-    });
     // Alter last written per (step, octave) in the current measure and staff; octaves of
     // spelled keys 0..127 run from -2 to 9.
     constexpr std::int64_t kOctaveBase = 4, kOctaves = 16;
     std::array<std::int64_t, 7 * kOctaves> written{};
     std::array<bool, 7 * kOctaves> has{};
-    std::int64_t group_measure = -1, group_staff = -1;
-    for (std::size_t i : order) {
-        ScoreNote& n = notes[i];
-        if (n.key < 0) continue;
-        if (n.measure != group_measure || n.staff != group_staff) {
-            has.fill(false);
-            group_measure = n.measure;
-            group_staff = n.staff;
+    std::vector<std::size_t> order;
+    for (std::size_t first = 0; first < notes.size();) {
+        std::size_t last = first;
+        while (last < notes.size() && notes[last].measure == notes[first].measure &&
+               notes[last].staff == notes[first].staff)
+            ++last;
+        order.clear();
+        for (std::size_t i = first; i < last; ++i) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return total_less(notes[a].start, notes[b].start);
+        });
+        has.fill(false);
+        const std::int64_t fifths = measures[static_cast<std::size_t>(notes[first].measure)].fifths;
+        for (std::size_t i : order) {
+            ScoreNote& n = notes[i];
+            if (n.key < 0) continue;
+            const std::size_t slot = static_cast<std::size_t>(
+                n.step * kOctaves + std::clamp<std::int64_t>(n.octave + kOctaveBase, 0, kOctaves - 1));
+            const std::int64_t expected = has[slot] ? written[slot] : key_signature_alter(n.step, fifths);
+            if (n.alter != expected && !(n.flags & kNoteTieStop)) n.accidental = printed_accidental(n.alter);
+            written[slot] = n.alter;
+            has[slot] = true;
         }
-        const std::size_t slot = static_cast<std::size_t>(
-            n.step * kOctaves + std::clamp<std::int64_t>(n.octave + kOctaveBase, 0, kOctaves - 1));
-        const std::int64_t expected =
-            has[slot] ? written[slot]
-                      : key_signature_alter(n.step, measures[static_cast<std::size_t>(n.measure)].fifths);
-        if (n.alter != expected && !(n.flags & kNoteTieStop)) n.accidental = printed_accidental(n.alter);
-        written[slot] = n.alter;
-        has[slot] = true;
+        first = last;
     }
 }
 
@@ -369,7 +371,7 @@ std::int64_t key_signature_alter(std::int64_t step, std::int64_t fifths) {
 }
 
 std::vector<MeasureBeat> measure_beats(const ScoreMeasure& measure,
-                                       const std::vector<VoicePiece>& segments) {
+                                       const std::vector<Segment>& segments) {
     std::vector<MeasureBeat> beats;
     const double measure_end = measure.q + measure.len;
     if (!(measure.len > kEps)) return beats;
@@ -387,7 +389,7 @@ std::vector<MeasureBeat> measure_beats(const ScoreMeasure& measure,
             return x > beat.start + kEps && x < beat.end - kEps &&
                    !is_multiple_of(std::round((x - beat.start) / d * kGridSteps), 3.0);
         };
-        for (const VoicePiece& seg : segments) {
+        for (const Segment& seg : segments) {
             if (off_triplet_grid(seg.start) || off_triplet_grid(seg.end)) {
                 beat.triplet = true;
                 break;
@@ -459,32 +461,36 @@ Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performa
     Score score;
     score.measures = layout.measures;
     score.staves = 2;
+    score.notes.reserve(2 * performance.notes.size() + 2 * layout.measures.size());
     const GraceIndex graces(performance.graces);
     const OrnamentIndex trills(performance.trills);
     const OrnamentIndex staccatos(performance.staccatos);
 
-    for (std::int64_t staff = 0; staff < 2; ++staff) {
-        const auto& staff_measures = layout.staff_measures[static_cast<std::size_t>(staff)];
-        const auto& voices = layout.voices[static_cast<std::size_t>(staff)];
-        for (std::size_t mi = 0; mi < layout.measures.size(); ++mi) {
-            const ScoreMeasure& m = layout.measures[mi];
-            const StaffMeasure& sm = staff_measures[mi];
-            const auto measure_index = static_cast<std::int64_t>(mi);
+    // Measure by measure, staff by staff, voice by voice: the notes come out in their
+    // final order, so the stable sort below normally finds nothing to do.
+    std::vector<VoiceEvent> events;
+    for (std::size_t mi = 0; mi < layout.measures.size(); ++mi) {
+        const ScoreMeasure& m = layout.measures[mi];
+        const auto measure_index = static_cast<std::int64_t>(mi);
+        for (std::int64_t staff = 0; staff < 2; ++staff) {
+            const StaffMeasure& sm = layout.staff_measures[static_cast<std::size_t>(staff)][mi];
+            const auto& voices = layout.voices[static_cast<std::size_t>(staff)];
             if (sm.measure_rest) {
                 VoiceEvent rest;
                 rest.start = m.q;
                 rest.duration = m.len;
                 rest.type = 0;
                 rest.measure_rest = true;
-                emit_notes({rest}, {m, measure_index, staff, staff * 4 + 1}, graces, trills,
+                events.assign(1, rest);
+                emit_notes(events, {m, measure_index, staff, staff * 4 + 1}, graces, trills,
                            staccatos, score.notes);
                 continue;
             }
             for (const MeasureVoice& mv : sm.voices) {
-                const std::vector<VoicePiece> segments = segments_of(voices[mv.voice].pieces[mi], m);
+                const std::vector<Segment> segments = segments_of(voices[mv.voice].pieces[mi], m);
                 const std::vector<MeasureBeat> beats = measure_beats(m, segments);
-                std::vector<VoiceEvent> events;
-                for (const VoicePiece& seg : segments) {
+                events.clear();
+                for (const Segment& seg : segments) {
                     const std::vector<WrittenValue> values = write_segment(seg.start, seg.end, m, beats);
                     for (std::size_t v = 0; v < values.size(); ++v) {
                         VoiceEvent e;
@@ -498,7 +504,7 @@ Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performa
                             e.tie_stop = v == 0 ? seg.tie_stop : true;
                             e.tie_start = v + 1 == values.size() ? seg.tie_start : true;
                         }
-                        events.push_back(std::move(e));
+                        events.push_back(e);
                     }
                 }
                 beam_events(events, m);
@@ -508,12 +514,14 @@ Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performa
         }
     }
 
-    std::stable_sort(score.notes.begin(), score.notes.end(), [](const ScoreNote& x, const ScoreNote& y) {
+    auto final_order = [](const ScoreNote& x, const ScoreNote& y) {
         if (x.measure != y.measure) return x.measure < y.measure;
         if (x.staff != y.staff) return x.staff < y.staff;
         if (x.voice != y.voice) return x.voice < y.voice;
         return total_less(x.start, y.start);
-    });
+    };
+    if (!std::is_sorted(score.notes.begin(), score.notes.end(), final_order))
+        std::stable_sort(score.notes.begin(), score.notes.end(), final_order);
     set_accidentals(score.notes, score.measures);
     return score;
 }

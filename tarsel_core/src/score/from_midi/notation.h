@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "score/from_midi/layout.h"
@@ -49,9 +50,19 @@ struct WrittenValue {
     bool triplet = false;
 };
 
+// A piece of a voice in one measure, or a rest (no keys) between its pieces. The keys
+// belong to the ScoreLayout.
+struct Segment {
+    std::span<const std::int64_t> keys;  // ascending
+    double start = 0.0;
+    double end = 0.0;
+    bool tie_stop = false;
+    bool tie_start = false;
+};
+
 // Beats of a measure for one voice; `segments` are the voice's notes and rests there.
 std::vector<MeasureBeat> measure_beats(const ScoreMeasure& measure,
-                                       const std::vector<VoicePiece>& segments);
+                                       const std::vector<Segment>& segments);
 
 // Writes [a, e) of a measure as at most 64 written values.
 std::vector<WrittenValue> write_segment(double a, double e, const ScoreMeasure& measure,
