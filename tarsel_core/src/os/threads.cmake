@@ -1,0 +1,1 @@
+tarsel_core_library(tarsel_os_threads ${CMAKE_CURRENT_LIST_DIR}/posix/threads.cpp)

@@ -1,0 +1,51 @@
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "os/threads.h"
+
+using namespace std::chrono_literals;
+using tarsel::os::running_detached;
+using tarsel::os::start_detached;
+using tarsel::os::wait_detached;
+
+TEST(DetachedThreads, CountedUntilTheyEndAndWaitedFor) {
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(start_detached([&] {
+            std::this_thread::sleep_for(50ms);
+            ++done;
+        }));
+    EXPECT_GE(running_detached(), 1u);
+    EXPECT_TRUE(wait_detached(5s));
+    EXPECT_EQ(done.load(), 4);
+    EXPECT_EQ(running_detached(), 0u);
+}
+
+TEST(DetachedThreads, WaitIsBoundedAndAThrowingJobStillCounts) {
+    ASSERT_TRUE(start_detached([] { std::this_thread::sleep_for(400ms); }));
+    ASSERT_TRUE(start_detached([] { throw 1; }));
+    EXPECT_FALSE(wait_detached(20ms));
+    EXPECT_TRUE(wait_detached(5s));
+    EXPECT_EQ(running_detached(), 0u);
+}
+
+TEST(DetachedThreads, GetsTheStackSizeAskedFor) {
+    std::atomic<std::size_t> size{0};
+    ASSERT_TRUE(start_detached(
+        [&] {
+            pthread_attr_t attr;
+            pthread_getattr_np(pthread_self(), &attr);
+            std::size_t bytes = 0;
+            pthread_attr_getstacksize(&attr, &bytes);
+            pthread_attr_destroy(&attr);
+            size = bytes;
+        },
+        32u << 20));
+    ASSERT_TRUE(wait_detached(5s));
+    EXPECT_GE(size.load(), 32u << 20);
+}
