@@ -55,6 +55,9 @@ public:
     // Takes the tempo events as gathered (initial default first); sorts them.
     explicit TempoMap(const MidiEvents& events);
     double seconds(std::uint64_t tick) const;
+    // The same, starting from the segment `hint` found last: ticks read in rising order
+    // then cost no bisection.
+    double seconds(std::uint64_t tick, std::size_t& hint) const;
     // 60,000,000 / first tempo for metrical files, 0 for SMPTE.
     double bpm() const { return bpm_; }
 

@@ -16,8 +16,17 @@ ValueDict midi_file_parse(const PackedBytes& bytes) {
 
     ValueArray notes;
     notes.reserve(data.notes.size());
-    for (const NoteRow& n : data.notes)
-        notes.push_back(ValueArray{n.start, n.end, n.key, n.velocity, n.hand, n.track});
+    for (const NoteRow& n : data.notes) {
+        ValueArray row;
+        row.reserve(6);
+        row.emplace_back(n.start);
+        row.emplace_back(n.end);
+        row.emplace_back(n.key);
+        row.emplace_back(n.velocity);
+        row.emplace_back(n.hand);
+        row.emplace_back(n.track);
+        notes.emplace_back(std::move(row));
+    }
     ValueArray tracks;
     for (const TrackSummary& t : data.tracks) {
         ValueDict d;

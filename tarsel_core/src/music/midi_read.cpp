@@ -29,6 +29,24 @@ TempoMap::TempoMap(const MidiEvents& events) {
     }
 }
 
+double TempoMap::seconds(std::uint64_t tick, std::size_t& hint) const {
+    const auto t = static_cast<std::int64_t>(tick);
+    const auto fits = [&](std::size_t i) {
+        return i < segments_.size() && segments_[i].tick <= t && (i + 1 == segments_.size() || segments_[i + 1].tick > t);
+    };
+    if (!fits(hint)) {
+        if (fits(hint + 1)) {
+            ++hint;
+        } else {
+            const auto it = std::upper_bound(segments_.begin(), segments_.end(), t,
+                                             [](std::int64_t v, const TempoSegment& s) { return v < s.tick; });
+            hint = it == segments_.begin() ? 0 : static_cast<std::size_t>(it - segments_.begin() - 1);
+        }
+    }
+    const TempoSegment& s = segments_[hint];
+    return s.seconds + static_cast<double>(t - s.tick) * s.seconds_per_tick;
+}
+
 double TempoMap::seconds(std::uint64_t tick) const {
     const auto t = static_cast<std::int64_t>(tick);
     auto it = std::upper_bound(segments_.begin(), segments_.end(), t,
@@ -48,35 +66,50 @@ std::int64_t total_order_key(double d) {
 }
 
 void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, MidiFileData& out) {
-    std::vector<int> ranks;
-    for (const auto& n : events.notes) ranks.push_back(n.track_index);
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    for (const int index : ranks) {
+    int last_index = 0;
+    for (const auto& n : events.notes) last_index = std::max(last_index, n.track_index);
+    std::vector<int> rank_of(static_cast<std::size_t>(last_index) + 1, -1);
+    for (const auto& n : events.notes) rank_of[static_cast<std::size_t>(n.track_index)] = 0;
+    int ranks = 0;
+    for (std::size_t index = 0; index < rank_of.size(); ++index) {
+        if (rank_of[index] < 0) continue;
+        rank_of[index] = ranks++;
         TrackSummary summary;
-        if (auto it = events.track_names.find(index); it != events.track_names.end()) summary.name = it->second;
+        if (auto it = events.track_names.find(static_cast<int>(index)); it != events.track_names.end())
+            summary.name = it->second;
         out.tracks.push_back(std::move(summary));
     }
-    out.notes.reserve(events.notes.size());
+    // Order by start (IEEE total order), then key, then record order: a stable sort done
+    // through small keys.
+    struct SortKey {
+        double start;
+        std::int64_t order;
+        int key;
+        std::uint32_t index;
+    };
+    std::vector<SortKey> order;
+    order.reserve(events.notes.size());
+    std::size_t hint = 0;
     for (const auto& n : events.notes) {
-        const int rank = static_cast<int>(std::lower_bound(ranks.begin(), ranks.end(), n.track_index) - ranks.begin());
-        TrackSummary& summary = out.tracks[rank];
+        TrackSummary& summary = out.tracks[static_cast<std::size_t>(rank_of[static_cast<std::size_t>(n.track_index)])];
         ++summary.notes;
         summary.lo = std::min(summary.lo, n.key);
         summary.hi = std::max(summary.hi, n.key);
-        NoteRow row;
-        row.start = map.seconds(n.start_tick);
-        row.end = std::max(map.seconds(n.end_tick), row.start + 0.04);
-        row.key = std::clamp(n.key, 21, 108);
-        row.velocity = n.velocity;
-        row.hand = std::min(rank, 1);
-        row.track = rank;
-        out.notes.push_back(row);
+        const double start = map.seconds(n.start_tick, hint);
+        order.push_back({start, total_order_key(start), std::clamp(n.key, 21, 108), static_cast<std::uint32_t>(order.size())});
     }
-    std::stable_sort(out.notes.begin(), out.notes.end(), [](const NoteRow& a, const NoteRow& b) {
-        const auto ka = total_order_key(a.start), kb = total_order_key(b.start);
-        return ka != kb ? ka < kb : a.key < b.key;
+    std::stable_sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
+        if (a.order != b.order) return a.order < b.order;
+        return a.key < b.key;
     });
+    out.notes.reserve(order.size());
+    hint = 0;
+    for (const SortKey& k : order) {
+        const auto& n = events.notes[k.index];
+        const int rank = rank_of[static_cast<std::size_t>(n.track_index)];
+        out.notes.push_back({k.start, std::max(map.seconds(n.end_tick, hint), k.start + 0.04), k.key, n.velocity,
+                             std::min(rank, 1), rank});
+    }
 }
 
 void build_pedals(const midi::MidiEvents& events, const midi::TempoMap& map, MidiFileData& out) {

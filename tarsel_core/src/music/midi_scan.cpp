@@ -2,8 +2,6 @@
 #include "music/text.h"
 
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <optional>
 
 namespace tarsel::midi {
@@ -70,46 +68,56 @@ std::string lyric_text(const Cursor& c, std::uint64_t at, std::uint64_t length) 
     return text;
 }
 
-// Open notes of one track, indexed by channel x 256 + key byte so that key bytes of 128
-// and more (taken unmasked) never collide with another channel.
+// Open notes of one track, by pairing slot channel x 256 + key byte, so that key bytes of
+// 128 and more (taken unmasked) never collide with another channel. Slots map to queues
+// made on first use, in order of first note-on.
 class OpenNotes {
 public:
     struct Entry { std::uint64_t tick; int velocity; };
 
+    OpenNotes() : queue_of_(16 * 256, -1) {}
+
     void note_on(int slot, Entry e) {
-        Queue& q = queues_[slot];
-        if (!q.created) {
-            q.created = true;
-            order_.push_back(slot);
+        int& q = queue_of_[static_cast<std::size_t>(slot)];
+        if (q < 0) {
+            q = static_cast<int>(used_);
+            if (used_ == queues_.size()) queues_.emplace_back();
+            queues_[used_].slot = slot;
+            ++used_;
         }
-        q.items.push_back(e);
+        queues_[static_cast<std::size_t>(q)].items.push_back(e);
     }
 
     std::optional<Entry> note_off(int slot) {
-        Queue& q = queues_[slot];
-        if (q.head >= q.items.size()) return std::nullopt;
-        return q.items[q.head++];
+        const int q = queue_of_[static_cast<std::size_t>(slot)];
+        if (q < 0) return std::nullopt;
+        Queue& queue = queues_[static_cast<std::size_t>(q)];
+        if (queue.head >= queue.items.size()) return std::nullopt;
+        return queue.items[queue.head++];
     }
 
     // Calls f(slot, entry) for every open entry, queues in order of first note-on, oldest
-    // first, then forgets the track.
+    // first, then forgets the track (keeping the queues' storage for the next one).
     template <class F> void close_all(F&& f) {
-        for (const int slot : order_) {
-            Queue& q = queues_[slot];
-            for (std::size_t i = q.head; i < q.items.size(); ++i) f(slot, q.items[i]);
-            q = Queue{};
+        for (std::size_t q = 0; q < used_; ++q) {
+            Queue& queue = queues_[q];
+            for (std::size_t i = queue.head; i < queue.items.size(); ++i) f(queue.slot, queue.items[i]);
+            queue.items.clear();
+            queue.head = 0;
+            queue_of_[static_cast<std::size_t>(queue.slot)] = -1;
         }
-        order_.clear();
+        used_ = 0;
     }
 
 private:
     struct Queue {
         std::vector<Entry> items;
         std::size_t head = 0;
-        bool created = false;
+        int slot = 0;
     };
-    std::array<Queue, 16 * 256> queues_{};
-    std::vector<int> order_;
+    std::vector<int> queue_of_;
+    std::vector<Queue> queues_;
+    std::size_t used_ = 0;
 };
 
 constexpr int kDrumChannel = 9;
@@ -244,7 +252,9 @@ bool scan_midi_events(std::span<const std::uint8_t> bytes, MidiEvents& out) {
     }
     out.tempos.push_back({0, 500000});
 
-    auto open = std::make_unique<OpenNotes>();
+    OpenNotes open;
+    // A note takes at least six bytes (two events under running status).
+    out.notes.reserve(bytes.size() / 6);
     c.pos = 8 + header_length;
     unsigned visited = 0;
     while (visited < track_count && c.pos < bytes.size() && bytes.size() - c.pos >= 8) {
@@ -254,7 +264,7 @@ bool scan_midi_events(std::span<const std::uint8_t> bytes, MidiEvents& out) {
         const std::uint64_t length = c.u32_be();
         const std::uint64_t chunk_end = std::min<std::uint64_t>(c.pos + length, bytes.size());
         const int track_index = static_cast<int>(visited++);
-        if (is_track) out.end_tick = std::max(out.end_tick, read_track(c, chunk_end, track_index, *open, out));
+        if (is_track) out.end_tick = std::max(out.end_tick, read_track(c, chunk_end, track_index, open, out));
         c.pos = chunk_end;
     }
     return true;

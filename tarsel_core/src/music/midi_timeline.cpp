@@ -22,10 +22,10 @@ void build_bars(const std::vector<TimeSigEvent>& sigs, const MidiEvents& events,
     const std::int64_t whole = 4 * static_cast<std::int64_t>(events.division);
     const auto end_tick = events.end_tick;
     std::uint64_t bar = 0;
-    std::size_t i = 0;
+    std::size_t i = 0, hint = 0;
     while (out.bars.size() < kMaxBars) {
         while (i + 1 < sigs.size() && sigs[i + 1].tick <= bar) ++i;
-        out.bars.push_back(static_cast<float>(map.seconds(bar)));
+        out.bars.push_back(static_cast<float>(map.seconds(bar, hint)));
         const std::int64_t n = sigs[i].numerator, d = sigs[i].denominator;
         std::int64_t length = n * whole / d;
         std::int64_t beat = whole / d;
@@ -33,7 +33,7 @@ void build_bars(const std::vector<TimeSigEvent>& sigs, const MidiEvents& events,
         length = std::max<std::int64_t>(length, 1);
         beat = std::max<std::int64_t>(beat, 1);
         for (std::int64_t offset = 0; offset < length && out.beats.size() < kMaxBeats; offset += beat)
-            out.beats.push_back({map.seconds(bar + static_cast<std::uint64_t>(offset)), offset == 0});
+            out.beats.push_back({map.seconds(bar + static_cast<std::uint64_t>(offset), hint), offset == 0});
         bar += static_cast<std::uint64_t>(length);
         if (bar > end_tick) break;
     }
@@ -111,8 +111,10 @@ void build_timeline(const MidiEvents& events, const TempoMap& map, MidiFileData&
     if (!events.smpte) {
         const std::uint64_t division = events.division;
         const std::uint64_t last = events.end_tick + division;
+        out.quarters.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(last / division + 1, kMaxQuarters)));
+        std::size_t hint = 0;
         for (std::uint64_t tick = 0; tick <= last && out.quarters.size() < kMaxQuarters; tick += division)
-            out.quarters.push_back(map.seconds(tick));
+            out.quarters.push_back(map.seconds(tick, hint));
     }
 
     const double division = std::max<std::uint32_t>(events.division, 1);

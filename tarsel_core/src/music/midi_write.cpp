@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
 namespace tarsel {
@@ -50,12 +51,17 @@ struct TrackEvent {
     std::array<std::uint8_t, 3> message;
 };
 
+// Byte by byte: g++ 12 at -O3 misreads inserts of short lists as overflows.
+void append(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) out.push_back(b);
+}
+
 void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 void append_chunk(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& data) {
-    out.insert(out.end(), {'M', 'T', 'r', 'k'});
+    append(out, {'M', 'T', 'r', 'k'});
     append_u32(out, static_cast<std::uint32_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
 }
@@ -66,16 +72,16 @@ std::vector<std::uint8_t> part_track(std::vector<TrackEvent>& events, const std:
     });
     std::vector<std::uint8_t> data;
     data.reserve(16 + name.size() + events.size() * 5);
-    data.insert(data.end(), {0x00, 0xFF, 0x03});
+    append(data, {0x00, 0xFF, 0x03});
     write_vlq(data, name.size());
     data.insert(data.end(), name.begin(), name.end());
     std::uint64_t previous = 0;
     for (const TrackEvent& e : events) {
         write_vlq(data, e.tick - previous);
         previous = e.tick;
-        data.insert(data.end(), e.message.begin(), e.message.end());
+        for (const std::uint8_t b : e.message) data.push_back(b);
     }
-    data.insert(data.end(), {0x00, 0xFF, 0x2F, 0x00});
+    append(data, {0x00, 0xFF, 0x2F, 0x00});
     return data;
 }
 
