@@ -1,4 +1,4 @@
 set(voices_libs tarsel_sound_voices tarsel_sound tarsel_os_files)
 tarsel_test(sound_voices_test
-  SOURCES voices/voices_test.cpp
+  SOURCES voices/voices_test.cpp voices/render_test.cpp voices/sound_set_test.cpp
   LIBS ${voices_libs})

@@ -63,7 +63,7 @@ public:
           pages_(frames_ / mix_block + (frames_ % mix_block != 0)),
           rows_(request.notes.size() / mix_values_per_row),
           workers_(std::clamp(request.workers, 1u, mix_max_workers)),
-          budget_(pages_ / workers_ + 256), done_(workers_) {
+          budget_(request.budget ? request.budget : pages_ / workers_ + 256), done_(workers_) {
         if (frames_ > output_.max_size() / 2) {
             throw std::bad_alloc();
         }

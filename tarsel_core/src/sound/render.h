@@ -31,6 +31,9 @@ struct MixRequest {
     double length = 0.0;                    // seconds
     double rate = 0.0;                      // frames per second, used as a 32-bit float
     unsigned workers = 1;                   // 1..mix_max_workers
+    // Pages of mix_block frames a worker may hold back until the workers before it are
+    // past them; 0 chooses a share of the window plus some slack.
+    std::size_t budget = 0;
 };
 
 // The frame count of the render window: rate x length truncated, 0 when negative or NaN.
