@@ -112,10 +112,15 @@ double span_cost(double a, double b, double low, double high) {
     return span > kFreeSpan ? (span - kFreeSpan) * kSpanFactor : 0.0;
 }
 
-double move_cost(double a, double b, double position, double time, double group_start) {
-    return kMoveFactor * std::min(max0(std::fabs((a + b) * 0.5 - position) - kFreeMove), kMoveCap) /
-           (1.0 + kMoveDecay * max0(group_start - time));
+// Before the division by the time decay.
+double move_cost(double a, double b, double position) {
+    return kMoveFactor * std::min(max0(std::fabs((a + b) * 0.5 - position) - kFreeMove), kMoveCap);
 }
+
+struct StateView {
+    double cost, low_r, high_r, low_l, high_l, position_r, position_l;
+    double move_decay_r, move_decay_l, cross_decay_r, cross_decay_l;
+};
 
 bool cheaper(double c, double best) { return c < best || (std::isnan(best) && !std::isnan(c)); }
 
@@ -172,6 +177,7 @@ std::vector<std::int32_t> split_hands(std::span<const HandNote> notes) {
     std::vector<std::int32_t> preds;                   // per group, n + 1 chosen predecessors
     std::vector<std::size_t> pred_begin;
     std::vector<HandState> states(1), next;
+    std::vector<StateView> view;
     std::vector<double> keys, side, costs;
     std::vector<std::int32_t> chosen;
     Stair fresh_low, fresh_high;                       // held keys the group itself adds
@@ -199,32 +205,39 @@ std::vector<std::int32_t> split_hands(std::span<const HandNote> notes) {
 
         chosen.assign(n + 1, 0);
         costs.assign(n + 1, 0.0);
+        // What each candidate reads of a state, packed, with the time decays that do not
+        // depend on the split worked out once.
+        view.resize(states.size());
+        for (std::size_t si = 0; si < states.size(); ++si) {
+            const HandState& s = states[si];
+            view[si] = {s.cost, s.low_r, s.high_r, s.low_l, s.high_l, s.position_right, s.position_left,
+                        1.0 + kMoveDecay * max0(j - s.time_right), 1.0 + kMoveDecay * max0(j - s.time_left),
+                        1.0 + kCrossDecay * max0(j - s.time_right), 1.0 + kCrossDecay * max0(j - s.time_left)};
+        }
         for (std::size_t i = 0; i <= n; ++i) {
             double best = 0.0;
-            for (std::size_t si = 0; si < states.size(); ++si) {
-                const HandState& s = states[si];
+            for (std::size_t si = 0; si < view.size(); ++si) {
+                const StateView& s = view[si];
                 double c = s.cost + side[i];
                 if (i < n) {
                     const double a = keys[i], b = keys[n - 1];
                     c += span_cost(a, b, s.low_r, s.high_r);
-                    c += move_cost(a, b, s.position_right, s.time_right, j);
+                    c += move_cost(a, b, s.position_r) / s.move_decay_r;
                 }
                 if (i > 0) {
                     const double a = keys[0], b = keys[i - 1];
                     c += span_cost(a, b, s.low_l, s.high_l);
-                    c += move_cost(a, b, s.position_left, s.time_left, j);
+                    c += move_cost(a, b, s.position_l) / s.move_decay_l;
                 }
                 if (i > 0) {
                     const double top = keys[i - 1];
-                    if (top > s.position_right - kCrossMargin)
-                        c += (top - s.position_right + kCrossMargin) * kCrossFactor /
-                             (1.0 + kCrossDecay * max0(j - s.time_right));
+                    if (top > s.position_r - kCrossMargin)
+                        c += (top - s.position_r + kCrossMargin) * kCrossFactor / s.cross_decay_r;
                 }
                 if (i < n) {
                     const double bottom = keys[i];
-                    if (bottom < s.position_left + kCrossMargin)
-                        c += (s.position_left + kCrossMargin - bottom) * kCrossFactor /
-                             (1.0 + kCrossDecay * max0(j - s.time_left));
+                    if (bottom < s.position_l + kCrossMargin)
+                        c += (s.position_l + kCrossMargin - bottom) * kCrossFactor / s.cross_decay_l;
                 }
                 if (si == 0 || cheaper(c, best)) {
                     best = c;
