@@ -55,20 +55,29 @@ void append_shifted(std::vector<std::pair<double, T>>& to, const std::vector<std
 }  // namespace
 
 std::vector<std::size_t> play_order(const std::vector<WrittenMeasure>& measures) {
+    const std::size_t n = measures.size();
+    // Answered once per measure rather than once per pass: files may hold long ending lists
+    // and long runs without an ending stop, and the walk may pass them thousands of times.
+    std::vector<std::size_t> next_stop(n + 1, n);
+    for (std::size_t k = n; k-- > 0;) next_stop[k] = measures[k].ending_stop ? k : next_stop[k + 1];
+    std::vector<std::vector<std::int64_t>> endings(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        endings[k] = measures[k].endings;
+        std::sort(endings[k].begin(), endings[k].end());
+    }
+
     std::vector<std::size_t> order;
     std::size_t i = 0, s = 0;
     std::int64_t p = 1;
-    while (i < measures.size() && order.size() < kMaxPlayedMeasures) {
+    while (i < n && order.size() < kMaxPlayedMeasures) {
         const WrittenMeasure& m = measures[i];
         if (m.repeat_forward) {
             if (s != i) p = 1;
             s = i;
         }
-        if (!m.endings.empty() && std::find(m.endings.begin(), m.endings.end(), p) == m.endings.end()) {
-            std::size_t k = i;
-            while (k < measures.size() && !measures[k].ending_stop) ++k;
-            if (k == measures.size()) break;
-            i = k + 1;
+        if (!endings[i].empty() && !std::binary_search(endings[i].begin(), endings[i].end(), p)) {
+            if (next_stop[i] == n) break;
+            i = next_stop[i] + 1;
             continue;
         }
         order.push_back(i);
@@ -100,8 +109,14 @@ Score finish_score(std::vector<ScorePart>& parts, std::string title, std::size_t
     }
     score.staves = parts.empty() ? 0 : add_saturated(offsets.back(), parts.back().staves);
 
+    // Parts that still have a measure at the current index, in part order; parts drop out as
+    // they end, so the merge costs the number of measures, not parts times measures.
+    std::vector<std::size_t> active(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) active[i] = i;
+
     std::vector<WrittenMeasure> merged(longest);
     for (std::size_t j = 0; j < longest; ++j) {
+        std::erase_if(active, [&](std::size_t i) { return parts[i].measures.size() <= j; });
         WrittenMeasure& m = merged[j];
         if (j < parts[0].measures.size()) {
             WrittenMeasure& first = parts[0].measures[j];
@@ -127,8 +142,7 @@ Score finish_score(std::vector<ScorePart>& parts, std::string title, std::size_t
         }
         NearTimes tempo_marks, tempo_events;
         for (const auto& [t, bpm] : m.tempos) tempo_events.add(t);
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (j >= parts[i].measures.size()) continue;
+        for (std::size_t i : active) {
             WrittenMeasure& w = parts[i].measures[j];
             m.extent = max_ignoring_nan(m.extent, w.extent);
             const std::int64_t voice_shift = mul_saturated(10, static_cast<std::int64_t>(std::min<std::size_t>(i, INT64_MAX / 10)));
