@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarsel {
@@ -14,17 +15,20 @@ constexpr float sqrt_two = 1.4142135f;
 constexpr float silent_level = 0.0001f;
 
 // Reads a sample the way sample_frame does, with the storage form resolved once per
-// render call rather than once per value.
+// render call rather than once per value. Both forms hold native 16-bit values (the
+// mapped form is little-endian, as is every platform this builds for).
+static_assert(std::endian::native == std::endian::little);
+
 struct SampleView {
-    const std::uint8_t* bytes = nullptr;  // little-endian 16-bit values (mapped form)
-    const std::int16_t* owned = nullptr;
-    std::uint64_t count = 0;  // values readable
+    const std::uint8_t* bytes = nullptr;  // 16-bit values, possibly unaligned
+    std::uint64_t count = 0;              // values readable
     std::uint64_t frames = 0;
+    std::uint64_t readable = 0;  // frames whose values all lie inside the data
     bool stereo = false;
 
     explicit SampleView(const SoundSample& s) : frames(s.frames), stereo(s.channels == 2) {
         if (const auto* list = std::get_if<std::vector<std::int16_t>>(&s.data)) {
-            owned = list->data();
+            bytes = reinterpret_cast<const std::uint8_t*>(list->data());
             count = list->size();
         } else {
             const auto& mapped = std::get<MappedSamples>(s.data);
@@ -34,6 +38,7 @@ struct SampleView {
                 count = (size - mapped.offset) / 2;
             }
         }
+        readable = std::min(frames, count / (stereo ? 2 : 1));
     }
 
     float value(std::uint64_t j) const {
@@ -41,12 +46,7 @@ struct SampleView {
             return 0.0f;
         }
         std::int16_t v;
-        if (owned) {
-            v = owned[j];
-        } else {
-            const std::uint8_t* p = bytes + 2 * j;
-            v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-        }
+        std::memcpy(&v, bytes + 2 * j, 2);
         return v * (1.0f / 32768.0f);
     }
 
@@ -61,6 +61,13 @@ struct SampleView {
         }
     }
 };
+
+float catmull_rom(float t, float y0, float y1, float y2, float y3) {
+    const float c1 = (y2 - y0) * 0.5f;
+    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+    const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+    return ((c3 * t + c2) * t + c1) * t + y1;
+}
 
 // A float count of frames as an unsigned integer: truncated, negative or NaN give 0,
 // too large gives the largest value.
@@ -225,32 +232,48 @@ bool render_voice(SoundVoice& v, const SoundInstrument& instrument, float* block
 
         const bool loops = g.loop_mode == loop_continuous ||
                            (g.loop_mode == loop_sustain && v.stage != stage_release);
-        const double whole = std::floor(v.position);
-        const auto i = static_cast<std::uint64_t>(whole);
-        std::uint64_t p2 = i + 1;
-        std::uint64_t p3 = i + 2;
-        if (loops) {
-            if (p2 >= g.loop_end) {
-                p2 = wrap_into_loop(p2, g);
+        // 0 <= position < end (or the loop end), so the signed conversion is exact and
+        // cheaper than the unsigned one.
+        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.position));
+        const auto t = static_cast<float>(v.position - static_cast<double>(i));
+        float out_left, out_right;
+        if (i > g.offset && i + 2 < (loops ? std::min(g.loop_end, sample.readable)
+                                           : sample.readable)) {
+            // All four points are consecutive frames inside the data.
+            const std::uint8_t* p = sample.bytes + (sample.stereo ? 4 : 2) * (i - 1);
+            constexpr float scale = 1.0f / 32768.0f;
+            if (sample.stereo) {
+                std::int16_t y[8];
+                std::memcpy(y, p, sizeof y);
+                out_left = catmull_rom(t, y[0] * scale, y[2] * scale, y[4] * scale, y[6] * scale);
+                out_right = catmull_rom(t, y[1] * scale, y[3] * scale, y[5] * scale, y[7] * scale);
+            } else {
+                std::int16_t y[4];
+                std::memcpy(y, p, sizeof y);
+                out_left = out_right =
+                    catmull_rom(t, y[0] * scale, y[1] * scale, y[2] * scale, y[3] * scale);
             }
-            if (p3 >= g.loop_end) {
-                p3 = wrap_into_loop(p3, g);
+        } else {
+            std::uint64_t p2 = i + 1;
+            std::uint64_t p3 = i + 2;
+            if (loops) {
+                if (p2 >= g.loop_end) {
+                    p2 = wrap_into_loop(p2, g);
+                }
+                if (p3 >= g.loop_end) {
+                    p3 = wrap_into_loop(p3, g);
+                }
             }
+            float l0, r0, l1, r1, l2, r2, l3, r3;
+            sample.frame(i > g.offset ? i - 1 : i, l0, r0);
+            sample.frame(i, l1, r1);
+            sample.frame(p2, l2, r2);
+            sample.frame(p3, l3, r3);
+            out_left = catmull_rom(t, l0, l1, l2, l3);
+            out_right = catmull_rom(t, r0, r1, r2, r3);
         }
-        float l0, r0, l1, r1, l2, r2, l3, r3;
-        sample.frame(i > g.offset ? i - 1 : i, l0, r0);
-        sample.frame(i, l1, r1);
-        sample.frame(p2, l2, r2);
-        sample.frame(p3, l3, r3);
-        const auto t = static_cast<float>(v.position - whole);
-        const auto spline = [t](float y0, float y1, float y2, float y3) {
-            const float c1 = (y2 - y0) * 0.5f;
-            const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-            const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
-            return ((c3 * t + c2) * t + c1) * t + y1;
-        };
-        block[2 * f] += spline(l0, l1, l2, l3) * v.gain_left * v.level;
-        block[2 * f + 1] += spline(r0, r1, r2, r3) * v.gain_right * v.level;
+        block[2 * f] += out_left * v.gain_left * v.level;
+        block[2 * f + 1] += out_right * v.gain_right * v.level;
 
         v.position += v.step;
         if (loops) {
