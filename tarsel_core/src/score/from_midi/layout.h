@@ -13,6 +13,10 @@
 
 namespace tarsel {
 
+// The MIDI file reader has its own, differently shaped tarsel::TimeChangeRow; these
+// live in an inline namespace so that the two never share a symbol in the library.
+inline namespace score_input {
+
 // A time signature taking effect at `beat` (q). Values are clamped, never refused.
 struct TimeChangeRow {
     double beat = 0.0;
@@ -26,6 +30,8 @@ struct KeyChangeRow {
     std::int64_t fifths = 0;
     bool minor = false;
 };
+
+}  // namespace score_input
 
 // One chord of a voice while the voices are built.
 struct VoiceChord {
