@@ -207,6 +207,20 @@ TEST(NotesToScore, TimeChangesStartNewMeasures) {
     }
 }
 
+TEST(NotesToScore, KeyChangesAreClampedAndShownWhenTheyChange) {
+    const Score s = notes_to_score({note(0, 16, 60, 1)},
+                                   {}, {{8, 9, false}, {0, 0, true}, {4, 0, false}, {12, 7, true}});
+    ASSERT_EQ(s.measures.size(), 4u);
+    EXPECT_EQ(s.measures[0].fifths, 0);
+    EXPECT_TRUE(s.measures[0].minor);
+    EXPECT_FALSE(s.measures[0].key_shown);  // no sharps or flats to show
+    EXPECT_FALSE(s.measures[1].minor);
+    EXPECT_FALSE(s.measures[1].key_shown);  // a change of mode alone is not shown
+    EXPECT_EQ(s.measures[2].fifths, 7);     // 9 sharps clamp to 7
+    EXPECT_TRUE(s.measures[2].key_shown);
+    EXPECT_FALSE(s.measures[3].key_shown);
+}
+
 TEST(NotesToScore, ClefsFollowTheRange) {
     // Staff 0 opens in bass clef for a low first bar; staff 1 keeps its bass clef.
     const Score low = notes_to_score({note(0, 4, 48)}, {}, {});
