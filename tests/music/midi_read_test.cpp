@@ -327,6 +327,13 @@ TEST(MidiRead, TruncatedAtEveryLength) {
     EXPECT_NEAR(d.notes[0].end, 0.1, 1e-12);
 }
 
+// An Array holding one value (nested braces of one array would copy it instead).
+Value one(Value v) {
+    ValueArray a;
+    a.push_back(std::move(v));
+    return a;
+}
+
 TEST(MidiFileParse, DictionaryKeysAndTypes) {
     const Bytes file = one_track(cat({{0, 0xFF, 0x59, 2, 1, 1}, meta(0x06, "M"), meta(0x05, "la"),
                                       {0, 0xB0, 64, 127, 0, 0x90, 60, 80, 0x83, 0x60, 0x80, 60, 0, 0, 0xB0, 64, 0}}));
@@ -336,21 +343,21 @@ TEST(MidiFileParse, DictionaryKeysAndTypes) {
     EXPECT_EQ(keys, (std::vector<std::string>{"notes", "tracks", "pedals", "bars", "beats", "bpm", "marks", "lyrics",
                                               "keys", "quarters", "times"}));
     const Value& dict = Value(d);
-    EXPECT_EQ(dict["notes"], Value(ValueArray{ValueArray{0.0, 0.5, 60, 80, 0, 0}}));
+    EXPECT_EQ(dict["notes"], one(ValueArray{0.0, 0.5, 60, 80, 0, 0}));
     ValueDict track;
     track.set("name", "");
     track.set("notes", 1);
     track.set("lo", 60);
     track.set("hi", 60);
-    EXPECT_EQ(dict["tracks"], Value(ValueArray{track}));
-    EXPECT_EQ(dict["pedals"], Value(ValueArray{ValueArray{0.0, 0.5}}));
+    EXPECT_EQ(dict["tracks"], one(track));
+    EXPECT_EQ(dict["pedals"], one(ValueArray{0.0, 0.5}));
     EXPECT_EQ(dict["bars"], Value(PackedFloat32{0.0f}));
     EXPECT_EQ(dict["beats"][0], Value(ValueArray{0.0, true}));
     EXPECT_EQ(dict["beats"][1], Value(ValueArray{0.5, false}));
     EXPECT_EQ(dict["bpm"], Value(120.0));
-    EXPECT_EQ(dict["marks"], Value(ValueArray{ValueArray{0.0, "M"}}));
-    EXPECT_EQ(dict["lyrics"], Value(ValueArray{ValueArray{0.0, 3.0, "la"}}));
-    EXPECT_EQ(dict["keys"], Value(ValueArray{ValueArray{0.0, 1, true}}));
+    EXPECT_EQ(dict["marks"], one(ValueArray{0.0, "M"}));
+    EXPECT_EQ(dict["lyrics"], one(ValueArray{0.0, 3.0, "la"}));
+    EXPECT_EQ(dict["keys"], one(ValueArray{0.0, 1, true}));
     EXPECT_EQ(dict["quarters"], Value(PackedFloat64{0.0, 0.5, 1.0}));
     EXPECT_EQ(dict["times"], Value(PackedFloat64{0.0, 4.0, 4.0}));
 

@@ -253,8 +253,9 @@ bool scan_midi_events(std::span<const std::uint8_t> bytes, MidiEvents& out) {
     out.tempos.push_back({0, 500000});
 
     OpenNotes open;
-    // A note takes at least six bytes (two events under running status).
-    out.notes.reserve(bytes.size() / 6);
+    // A note takes at least six bytes (two events under running status); a huge file
+    // grows the list as it goes instead of reserving for it all at once.
+    out.notes.reserve(std::min<std::size_t>(bytes.size() / 6, std::size_t{1} << 20));
     c.pos = 8 + header_length;
     unsigned visited = 0;
     while (visited < track_count && c.pos < bytes.size() && bytes.size() - c.pos >= 8) {
