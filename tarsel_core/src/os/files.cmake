@@ -1,0 +1,1 @@
+tarsel_core_library(tarsel_os_files ${CMAKE_CURRENT_LIST_DIR}/posix/files.cpp)

@@ -1,0 +1,60 @@
+// File access that differs between systems: read-only whole-file maps, file status,
+// folder listings, finding a file whatever the letter case of its written path, and the
+// processor count. Paths are UTF-8 text with "/" separators.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarsel::os {
+
+// A read-only map of a whole file. Immutable once made, so any thread may read it for as
+// long as it is held. An empty file has size 0 and no bytes behind data().
+class FileMap {
+public:
+    FileMap(const FileMap&) = delete;
+    FileMap& operator=(const FileMap&) = delete;
+    ~FileMap();
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+    // Null when the file cannot be opened or mapped.
+    static std::shared_ptr<const FileMap> open(const std::string& path);
+
+private:
+    FileMap(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+enum class PathKind { missing, file, folder, other };
+
+// Follows symbolic links; a path whose status cannot be read is missing.
+PathKind path_kind(const std::string& path);
+// Size of a regular file (after following links); nothing for anything else.
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
+// Entry names in listing order, without "." and ".."; nothing when the folder cannot be
+// listed. Names are the bytes the system gives, not checked as UTF-8.
+std::optional<std::vector<std::string>> list_folder(const std::string& path);
+
+// "a" joined with "b" by one "/"; an empty "a" gives "b".
+std::string join_path(const std::string& folder, const std::string& name);
+// The folder part of a path, or "." when it has none.
+std::string parent_folder(const std::string& path);
+
+// Finds `relative` ("/"-separated, empty parts skipped) below `folder`. When the joined
+// path exists it is returned as it is. Otherwise each part is matched in turn, first
+// exactly and then against the folder's entries compared in lower case (ASCII letters
+// only), the first matching entry in listing order winning. When a part cannot be found
+// the joined path is returned unchanged, so the caller's open fails on it.
+std::string find_any_case(const std::string& folder, const std::string& relative);
+
+// Processors the system reports; at least 1.
+unsigned processor_count();
+
+}  // namespace tarsel::os

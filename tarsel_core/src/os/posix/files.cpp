@@ -1,0 +1,158 @@
+#include "os/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tarsel::os {
+
+FileMap::~FileMap() {
+    if (data_ != nullptr) {
+        munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+}
+
+std::shared_ptr<const FileMap> FileMap::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return std::shared_ptr<const FileMap>(new FileMap(nullptr, 0));
+    }
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) {
+        return nullptr;
+    }
+    return std::shared_ptr<const FileMap>(new FileMap(static_cast<const std::uint8_t*>(p), size));
+}
+
+PathKind path_kind(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return PathKind::missing;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return PathKind::file;
+    }
+    return S_ISDIR(st.st_mode) ? PathKind::folder : PathKind::other;
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::vector<std::string>> list_folder(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) {
+        return name;
+    }
+    if (folder.back() == '/') {
+        return folder + name;
+    }
+    return folder + "/" + name;
+}
+
+std::string parent_folder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string find_any_case(const std::string& folder, const std::string& relative) {
+    const std::string candidate = join_path(folder, relative);
+    if (path_kind(candidate) != PathKind::missing) {
+        return candidate;
+    }
+    std::string current = folder;
+    std::size_t pos = 0;
+    while (pos <= relative.size()) {
+        std::size_t next = relative.find('/', pos);
+        if (next == std::string::npos) {
+            next = relative.size();
+        }
+        const std::string part = relative.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty()) {
+            continue;
+        }
+        const std::string exact = join_path(current, part);
+        if (path_kind(exact) != PathKind::missing) {
+            current = exact;
+            continue;
+        }
+        const auto entries = list_folder(current);
+        if (!entries) {
+            return candidate;
+        }
+        const std::string wanted = ascii_lower(part);
+        bool found = false;
+        for (const std::string& name : *entries) {
+            if (ascii_lower(name) == wanted) {
+                current = join_path(current, name);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return candidate;
+        }
+    }
+    return current;
+}
+
+unsigned processor_count() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
+}  // namespace tarsel::os

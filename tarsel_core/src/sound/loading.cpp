@@ -1,0 +1,139 @@
+#include "sound/loading.h"
+
+#include "sound/sf2.h"
+#include "sound/sfz.h"
+#include "sound/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+
+namespace tarsel {
+
+using namespace sound;
+
+namespace {
+
+// A float number of frames as an unsigned count: truncated, negative or NaN give 0,
+// too large gives the largest count.
+std::uint64_t frames_of(float v) {
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    if (v >= 18446744073709551616.0f) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(v);
+}
+
+float loudness(const SoundSample& s, std::uint64_t frame) {
+    const auto [l, r] = sample_frame(s, frame);
+    return std::max(std::fabs(l), std::fabs(r));
+}
+
+std::uint64_t find_onset(const SoundSample& s, std::uint64_t offset, std::uint64_t end) {
+    const std::uint64_t half = frames_of(s.rate * 0.5f);
+    const std::uint64_t n = std::min(end - offset, half);
+    float peak = 0.0f;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        peak = std::max(peak, loudness(s, offset + i));
+    }
+    if (n == 0 || !(peak > 0.0f)) {
+        return 0;
+    }
+    const float threshold = peak * 0.1f;
+    std::uint64_t f = offset;
+    while (f < offset + n && !(loudness(s, f) >= threshold)) {
+        ++f;
+    }
+    const std::uint64_t margin = frames_of(s.rate * 0.002f);
+    return f - offset > margin ? f - offset - margin : 0;
+}
+
+}  // namespace
+
+bool finish_instrument(SoundInstrument& inst) {
+    std::erase_if(inst.regions, [&](const SoundRegion& r) {
+        return r.sample >= inst.samples.size() || r.offset >= r.end;
+    });
+    if (inst.regions.empty()) {
+        return false;
+    }
+    // Regions that share a sample and a start share their onset: compute it once.
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::uint64_t> onsets;
+    for (SoundRegion& r : inst.regions) {
+        const SoundSample& s = inst.samples[r.sample];
+        r.end = std::min(r.end, s.frames);
+        r.offset = std::min(r.offset, r.end);
+        if (r.loop_start >= r.loop_end || r.loop_end > r.end || r.loop_start < r.offset) {
+            r.loop_mode = loop_none;
+        }
+        const std::uint64_t n = std::min(r.end - r.offset, frames_of(s.rate * 0.5f));
+        const auto key = std::make_tuple(r.sample, r.offset, n);
+        auto it = onsets.find(key);
+        if (it == onsets.end()) {
+            it = onsets.emplace(key, find_onset(s, r.offset, r.end)).first;
+        }
+        r.onset = it->second;
+    }
+    for (auto& list : inst.attack_lists) {
+        list.clear();
+    }
+    for (auto& list : inst.release_lists) {
+        list.clear();
+    }
+    for (std::size_t i = 0; i < inst.regions.size(); ++i) {
+        const SoundRegion& r = inst.regions[i];
+        const std::int32_t lo = std::max(r.lokey, 0), hi = std::min(r.hikey, 127);
+        auto& lists = r.trigger != 0 ? inst.release_lists : inst.attack_lists;
+        for (std::int32_t k = lo; k <= hi; ++k) {
+            lists[static_cast<std::size_t>(k)].push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return true;
+}
+
+InstrumentLoad load_instrument(const std::string& path, std::int64_t preset) {
+    InstrumentLoad out;
+    auto inst = std::make_shared<SoundInstrument>();
+    if (lower_extension(path) == "sf2") {
+        FileBytes file = map_file(path, out.error);
+        if (!file) {
+            return out;
+        }
+        Sf2Load sf2 = read_sf2(file, preset < 0 ? 0 : static_cast<std::uint64_t>(preset));
+        if (!sf2.error.empty()) {
+            out.error = sf2.error;
+            return out;
+        }
+        out.presets = std::move(sf2.preset_names);
+        inst->samples = std::move(sf2.samples);
+        inst->regions = std::move(sf2.regions);
+    } else {
+        SfzLoad sfz = load_sfz(path);
+        if (!sfz.error.empty()) {
+            out.error = sfz.error;
+            return out;
+        }
+        out.presets = PackedStrings{};
+        inst->samples = std::move(sfz.samples);
+        inst->regions = std::move(sfz.regions);
+    }
+    if (!finish_instrument(*inst)) {
+        out.error = "empty";
+        return out;
+    }
+    out.instrument = std::move(inst);
+    return out;
+}
+
+PackedInt64 instrument_size(const SoundInstrument* instrument) {
+    if (instrument == nullptr) {
+        return {};
+    }
+    return {static_cast<std::int64_t>(instrument->samples.size()), static_cast<std::int64_t>(instrument->regions.size())};
+}
+
+}  // namespace tarsel

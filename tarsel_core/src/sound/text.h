@@ -1,0 +1,36 @@
+// Small text helpers shared by the instrument readers: UTF-8 checks and repair, Unicode
+// white space, ASCII case folding and strict number parsing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarsel::sound {
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string utf8_lossy(std::string_view s);
+
+// Length in bytes of the Unicode White_Space character at s[i], or 0 when there is none.
+// `s` must be valid UTF-8.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+std::string_view trim_white(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+
+// Decimal text, an optional "+" or "-", digits with an optional point and exponent;
+// non-finite results and anything else (blanks included) give nothing. The nearest float.
+std::optional<float> parse_float(std::string_view s);
+// Optional "+" or "-" and decimal digits only, within range.
+std::optional<std::int32_t> parse_i32(std::string_view s);
+std::optional<std::int64_t> parse_i64(std::string_view s);
+// Optional "+" and decimal digits only, within range.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
+// The extension of the path's file name (after its last dot; none for a name without a
+// dot or whose only dot is its first character), ASCII lower-cased.
+std::string lower_extension(std::string_view path);
+
+}  // namespace tarsel::sound
