@@ -99,14 +99,13 @@ std::optional<double> parse_real_text(std::string_view s) {
     if (ec == std::errc::result_out_of_range) {
         // Decide between underflow (zero) and overflow (not finite) from the decimal
         // power of the leading non-zero digit.
-        std::int64_t leading = 0;
-        std::size_t k = 0;
+        std::size_t zeros = 0;
         for (std::size_t j = 0; j < mantissa_end; ++j) {
             if (body[j] == '.') continue;
             if (body[j] != '0') break;
-            ++k;
+            ++zeros;
         }
-        leading = static_cast<std::int64_t>(int_digits) - 1 - static_cast<std::int64_t>(k);
+        const std::int64_t leading = static_cast<std::int64_t>(int_digits) - 1 - static_cast<std::int64_t>(zeros);
         if (leading + exponent >= 0) return std::nullopt;
         value = 0.0;
     } else if (ec != std::errc() || ptr != body.data() + n) {

@@ -79,9 +79,7 @@ XmlEvent XmlTokenizer::next() {
             if (open_.empty()) return fail();
             return XmlEvent{XmlEventKind::text, {}, text};
         }
-        XmlEvent e = tag();
-        if (e.kind != XmlEventKind::eof) return e;  // eof here means "markup that gives nothing"
-        if (failed_) return XmlEvent{XmlEventKind::error, {}, {}};
+        if (std::optional<XmlEvent> e = tag()) return *e;
     }
     if (!open_.empty()) return fail();  // truncated document
     return XmlEvent{XmlEventKind::eof, {}, {}};
@@ -135,7 +133,7 @@ bool XmlTokenizer::skip_markup_declaration() {
     return false;
 }
 
-XmlEvent XmlTokenizer::tag() {
+std::optional<XmlEvent> XmlTokenizer::tag() {
     const std::size_t n = doc_.size();
     if (pos_ + 1 >= n) return fail();
     const char c = doc_[pos_ + 1];
@@ -143,11 +141,11 @@ XmlEvent XmlTokenizer::tag() {
         const std::size_t close = doc_.find("?>", pos_ + 2);
         if (close == std::string_view::npos) return fail();
         pos_ = close + 2;
-        return XmlEvent{};
+        return std::nullopt;
     }
     if (c == '!') {
         if (!skip_markup_declaration()) return fail();
-        return XmlEvent{};
+        return std::nullopt;
     }
     if (c == '/') {
         std::size_t i = pos_ + 2;
@@ -402,8 +400,8 @@ std::string collapse_unicode_space(std::string_view s) {
     while (i < s.size()) {
         std::uint32_t cp = 0;
         std::size_t len = utf8_sequence(s, i, &cp);
-        if (len == 0) len = 1;  // callers pass valid UTF-8; keep going regardless
-        if (is_unicode_space(cp) && len > 0) {
+        if (len == 0) len = 1;  // an invalid byte is kept as it is and is no space
+        if (is_unicode_space(cp)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) out += ' ';

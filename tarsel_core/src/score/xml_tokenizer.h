@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,9 @@ public:
 
 private:
     XmlEvent fail();
-    XmlEvent tag();
+    // The markup at '<'; none when it gives no event (comment, declaration, processing
+    // instruction, CDATA).
+    std::optional<XmlEvent> tag();
     bool skip_markup_declaration();
 
     std::string_view doc_;
