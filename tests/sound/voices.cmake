@@ -6,3 +6,5 @@ tarsel_test(sound_voices_test
 tarsel_test(sound_voices_peer_test
   SOURCES voices/peer_test.cpp
   LIBS ${voices_libs})
+tarsel_fuzzer(fuzz_voices SOURCE voices/fuzz_voices.cpp LIBS ${voices_libs}
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/voices/fuzz_seeds)

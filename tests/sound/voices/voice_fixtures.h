@@ -89,7 +89,9 @@ inline FloatWav read_float_wav(const std::string& path) {
     w.data_size = u32(at + 4);
     const std::size_t n = (b.size() - at - 8) / 4;
     w.samples.resize(n);
-    std::memcpy(w.samples.data(), b.data() + at + 8, n * 4);
+    if (n > 0) {
+        std::memcpy(w.samples.data(), b.data() + at + 8, n * 4);
+    }
     return w;
 }
 
