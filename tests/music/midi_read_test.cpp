@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 namespace tarsel {
 namespace {
@@ -325,6 +329,51 @@ TEST(MidiRead, TruncatedAtEveryLength) {
     const MidiFileData d = read_ok(cut);
     ASSERT_EQ(d.notes.size(), 1u);
     EXPECT_NEAR(d.notes[0].end, 0.1, 1e-12);
+}
+
+// A file written by another tool (csvmidi, which uses running status).
+TEST(MidiRead, ReadsWhatAnotherToolWrote) {
+    if (!std::filesystem::exists("/usr/bin/csvmidi")) GTEST_SKIP() << "no csvmidi";
+    const auto dir = std::filesystem::temp_directory_path() / ("tarsel_music_csv_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "in.csv") << "0, 0, Header, 1, 2, 480\n"
+                                     "1, 0, Start_track\n1, 0, Title_t, \"Melody\"\n1, 0, Tempo, 250000\n"
+                                     "1, 0, Time_signature, 3, 2, 24, 8\n1, 0, Note_on_c, 0, 72, 90\n"
+                                     "1, 480, Note_off_c, 0, 72, 0\n1, 480, Control_c, 0, 64, 127\n"
+                                     "1, 960, Note_on_c, 0, 74, 80\n1, 1440, Note_on_c, 0, 74, 0\n"
+                                     "1, 1440, Control_c, 0, 64, 0\n1, 1440, Lyric_t, \"la\"\n1, 1440, End_track\n"
+                                     "2, 0, Start_track\n2, 0, Title_t, \"Bass\"\n2, 0, Note_on_c, 1, 36, 70\n"
+                                     "2, 1440, Note_off_c, 1, 36, 64\n2, 1440, End_track\n0, 0, End_of_file\n";
+    const std::string command = "/usr/bin/csvmidi " + (dir / "in.csv").string() + " " + (dir / "out.mid").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(dir / "out.mid", std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+
+    const MidiFileData d = read_ok(file);
+    EXPECT_DOUBLE_EQ(d.bpm, 240.0);
+    ASSERT_EQ(d.notes.size(), 3u);
+    const struct { double start, end; int key, velocity, track; } rows[] = {
+        {0.0, 0.75, 36, 70, 1}, {0.0, 0.25, 72, 90, 0}, {0.5, 0.75, 74, 80, 0}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(d.notes[i].start, rows[i].start) << i;
+        EXPECT_DOUBLE_EQ(d.notes[i].end, rows[i].end) << i;
+        EXPECT_EQ(d.notes[i].key, rows[i].key) << i;
+        EXPECT_EQ(d.notes[i].velocity, rows[i].velocity) << i;
+        EXPECT_EQ(d.notes[i].track, rows[i].track) << i;
+    }
+    ASSERT_EQ(d.tracks.size(), 2u);
+    EXPECT_EQ(d.tracks[0].name, "Melody");
+    EXPECT_EQ(d.tracks[1].name, "Bass");
+    ASSERT_EQ(d.pedals.size(), 1u);
+    EXPECT_DOUBLE_EQ(d.pedals[0].down, 0.25);
+    EXPECT_DOUBLE_EQ(d.pedals[0].up, 0.75);
+    ASSERT_EQ(d.lyrics.size(), 1u);
+    EXPECT_EQ(d.lyrics[0].text, "la");
+    EXPECT_DOUBLE_EQ(d.lyrics[0].start, 0.75);
+    ASSERT_EQ(d.times.size(), 1u);
+    EXPECT_EQ(d.times[0].numerator, 3);
+    EXPECT_EQ(d.beats.size(), d.bars.size() * 3);
 }
 
 // An Array holding one value (nested braces of one array would copy it instead).
