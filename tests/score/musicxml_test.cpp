@@ -146,6 +146,27 @@ TEST(MusicXml, PitchAndValueFallbacks) {
     }
 }
 
+TEST(MusicXml, SignaturesAndClefs) {
+    struct Case {
+        std::string attributes;
+        std::int64_t beats, beat_type, line;
+    } cases[] = {
+        {"<time><beats>3+2</beats><beat-type>8</beat-type></time><clef><sign>F</sign></clef>", 5, 8, 4},
+        {"<time><beats>3/8</beats><beat-type>x</beat-type></time><clef><sign>C</sign></clef>", 1, 4, 3},
+        {"<time><beats> 2 + x + 2 </beats></time><clef><sign>percussion</sign><line>0</line></clef>", 4, 4, 2},
+        {"<time><beats>-7</beats></time><clef><sign>F</sign><line>x</line></clef>", 1, 4, 2},
+        {"<beats>7</beats><clef><sign>FF</sign><line>5</line></clef>", 4, 4, 5},  // beats outside time
+    };
+    for (const Case& c : cases) {
+        const Score s = read_ok(partwise({measure("<attributes>" + c.attributes + "</attributes>")}));
+        ASSERT_EQ(s.measures.size(), 1u);
+        EXPECT_EQ(s.measures[0].beats, c.beats) << c.attributes;
+        EXPECT_EQ(s.measures[0].beat_type, c.beat_type) << c.attributes;
+        ASSERT_EQ(s.measures[0].clefs.size(), 1u);
+        EXPECT_EQ(s.measures[0].clefs[0].line, c.line) << c.attributes;
+    }
+}
+
 TEST(MusicXml, TitlesEntitiesAndMarkup) {
     // An undeclared entity empties the text, so the movement title is the first non-empty.
     const std::string head =
