@@ -1,7 +1,8 @@
 #include "music/hands.h"
 
+#include "music/total_order.h"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -30,11 +31,6 @@ constexpr double kNoHigh = -1.0;
 
 double max0(double x) { return x > 0.0 ? x : 0.0; }  // NaN gives 0
 
-std::int64_t total_order_key(double d) {
-    const auto bits = std::bit_cast<std::int64_t>(d);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
 // A held key that can still decide a hand's lowest or highest key: `death` is the first
 // group at which it is no longer held. Which keys are let go at a group depends only on
 // the note's end and the group starts, never on the path of the search, so it is known
@@ -47,7 +43,7 @@ struct HeldEntry {
 // The keys a hand holds, reduced to those that can still be its lowest (or highest) key:
 // in preference order (lowest first, or highest first) with deaths strictly increasing.
 // A key that a better-or-equal key outlives can never be the answer and is not kept, so
-// the list stays short however many notes the hand holds.
+// the list is bounded by the distinct keys held, not by the notes.
 using Stair = std::vector<HeldEntry>;
 
 struct LowFirst { bool operator()(double a, double b) const { return a < b; } };

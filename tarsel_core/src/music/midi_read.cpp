@@ -2,11 +2,9 @@
 
 #include "music/midi_events.h"
 #include "music/text.h"
+#include "music/total_order.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
-#include <limits>
 
 namespace tarsel {
 
@@ -48,22 +46,13 @@ double TempoMap::seconds(std::uint64_t tick, std::size_t& hint) const {
 }
 
 double TempoMap::seconds(std::uint64_t tick) const {
-    const auto t = static_cast<std::int64_t>(tick);
-    auto it = std::upper_bound(segments_.begin(), segments_.end(), t,
-                               [](std::int64_t v, const TempoSegment& s) { return v < s.tick; });
-    const TempoSegment& s = *(it == segments_.begin() ? it : it - 1);
-    return s.seconds + static_cast<double>(t - s.tick) * s.seconds_per_tick;
+    std::size_t hint = 0;
+    return seconds(tick, hint);
 }
 
 }  // namespace midi
 
 namespace {
-
-// IEEE total order, so that no sort fails on a NaN.
-std::int64_t total_order_key(double d) {
-    const auto bits = std::bit_cast<std::int64_t>(d);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, MidiFileData& out) {
     int last_index = 0;
