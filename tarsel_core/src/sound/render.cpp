@@ -34,6 +34,8 @@ std::uint64_t mix_frame_count(double rate, double length) {
 namespace {
 
 constexpr std::uint64_t no_page = std::numeric_limits<std::uint64_t>::max();
+// Longer than any onset pre-roll (at most the output rate in frames, a 32-bit float).
+constexpr std::uint64_t far_delay = std::uint64_t{1} << 62;
 
 struct Entry {
     std::int64_t start;  // frame on the window's line
@@ -139,6 +141,7 @@ private:
         const auto lead = static_cast<std::int64_t>(mix_lead_in);
         const double rate = static_cast<double>(rate_);
         std::vector<Entry> list;
+        std::vector<float> scratch(2 * mix_block);
         const std::size_t last = mix_slice_begin(k + 1, rows_, workers_);
         for (std::size_t i = mix_slice_begin(k, rows_, workers_); i < last; ++i) {
             check();
@@ -154,7 +157,8 @@ private:
             const std::uint64_t release_at =
                 saturating_add(static_cast<std::uint64_t>(held), mix_lead_in);
             for (SoundVoice& v : voices_for_note_on(instrument_, key, velocity, seed, 0,
-                                                    mix_lead_in, rate_)) {
+                                                    far_delay, rate_)) {
+                lead_in(v, scratch);
                 if (v.stage < stage_release) {
                     v.release = release_at > v.wait ? release_at - v.wait : 0;
                 }
@@ -165,11 +169,34 @@ private:
             const auto held_seconds = static_cast<float>(length > 0.0 ? length : 0.0);
             for (SoundVoice& v :
                  voices_for_note_off(instrument_, key, velocity, seed ^ release_seed_mix,
-                                     held_seconds, mix_lead_in, rate_)) {
+                                     held_seconds, far_delay, rate_)) {
+                lead_in(v, scratch);
                 list.push_back({saturating_sub(saturating_add(s, held), lead), v});
             }
         }
         return list;
+    }
+
+    // Voices are started with a delay no onset pre-roll reaches, so that none is rendered
+    // inside start_voice; this gives them the lead-in delay instead, running the part of a
+    // pre-roll longer than the lead-in here, block by block, so that a stop is seen. The
+    // voice ends up exactly as start_voice with the lead-in delay would leave it.
+    void lead_in(SoundVoice& v, std::vector<float>& scratch) const {
+        const std::uint64_t pre_roll = far_delay - v.wait;
+        if (pre_roll <= mix_lead_in) {
+            v.wait = mix_lead_in - pre_roll;
+            return;
+        }
+        v.wait = 0;
+        for (std::uint64_t left = pre_roll - mix_lead_in; left > 0;) {
+            check();
+            const std::uint64_t n = std::min(left, mix_block);
+            std::fill_n(scratch.begin(), 2 * n, 0.0f);
+            if (!render_voice(v, instrument_, scratch.data(), n)) {
+                return;
+            }
+            left -= n;
+        }
     }
 
     void finished(std::size_t count = 1) { progress_.fetch_add(count); }
@@ -196,6 +223,10 @@ private:
                     finished();
                     continue;
                 }
+            }
+            if (static_cast<std::uint64_t>(e.start) >= frames_) {
+                finished();  // begins after the window
+                continue;
             }
             order.push_back(i);
         }
@@ -289,7 +320,7 @@ private:
                 publish(k, page);
             }
         }
-        // Voices still sounding at the window's end are cut there; later ones never begin.
+        // Voices still sounding at the window's end are cut there.
         finished(active.size() + (order.size() - next));
         flush(true, 0);
         publish(k, no_page);

@@ -157,39 +157,61 @@ TEST(RenderMix, AttackAndReleaseLandOnTheirFrames) {
     }
 }
 
-TEST(RenderMix, PagedWorkersSumLikeWholeWorkerLists) {
-    auto inst = layered_instrument();
-    // Unsorted notes, some before and after the window, with fewer seeds than rows.
-    std::vector<double> notes;
-    std::vector<std::int64_t> seeds;
-    std::uint64_t x = 12345;
-    const auto next = [&] {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<double>(x >> 11) * 0x1p-53;
-    };
-    for (int i = 0; i < 90; ++i) {
-        const double start = -1.0 + 5.0 * next();
-        notes.insert(notes.end(), {start, start + 1.5 * next(), 40.0 + 40 * next(), next()});
-        if (i < 70) {
-            seeds.push_back(static_cast<std::int64_t>(x));
-        }
+// Onset pre-rolls longer than the lead-in at a 96 kHz render.
+std::shared_ptr<SoundInstrument> late_onset_instrument() {
+    std::vector<std::int16_t> data(20000);
+    for (std::size_t j = 0; j < data.size(); ++j) {
+        data[j] = static_cast<std::int16_t>((j < 6500 ? 300 : 9000) * std::sin(0.07 * j));
     }
-    notes.push_back(1.0);  // a partial row is ignored
-    for (unsigned workers : {1u, 3u, 6u, 12u}) {
-        for (std::size_t budget : {std::size_t{1}, std::size_t{0}}) {
-            const MixRequest q{notes, seeds, 0.25, 3.0, 8000.0, workers, budget};
-            std::atomic<std::uint64_t> progress{0};
-            std::atomic<bool> stop{false};
-            const auto out = render_mix(*inst, q, progress, stop);
-            ASSERT_TRUE(out);
-            EXPECT_EQ(*out, reference_mix(*inst, q)) << workers << " " << budget;
-            std::uint64_t voices = 0;
-            for (std::size_t i = 0; i < 90; ++i) {
-                const std::int64_t seed = i < seeds.size() ? seeds[i] : 0;
-                voices += voices_for_note_on(*inst, key_of(notes[4 * i + 2]), velocity_of(notes[4 * i + 3]), seed, 0, 0, 8000).size();
-                voices += voices_for_note_off(*inst, key_of(notes[4 * i + 2]), velocity_of(notes[4 * i + 3]), seed ^ 0x5eed, 0, 0, 8000).size();
+    SoundRegion r = whole_region(0, 20000);
+    r.onset = 6400;  // 76800 frames of pre-roll at 96 kHz
+    r.ampeg_attack = 0.5f;
+    r.ampeg_release = 0.1f;
+    SoundRegion t = r;
+    t.trigger = 1;
+    return make_instrument({SoundSample{data, 1, data.size(), 8000.0f}}, {r, t});
+}
+
+TEST(RenderMix, PagedWorkersSumLikeWholeWorkerLists) {
+    struct Case {
+        std::shared_ptr<SoundInstrument> inst;
+        double rate;
+    } cases[] = {{layered_instrument(), 8000.0}, {late_onset_instrument(), 96000.0}};
+    for (const Case& c : cases) {
+        // Unsorted notes, some before and after the window, with fewer seeds than rows.
+        std::vector<double> notes;
+        std::vector<std::int64_t> seeds;
+        std::uint64_t x = 12345;
+        const auto next = [&] {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<double>(x >> 11) * 0x1p-53;
+        };
+        for (int i = 0; i < 90; ++i) {
+            const double start = -1.0 + 5.0 * next();
+            notes.insert(notes.end(), {start, start + 1.5 * next(), 40.0 + 40 * next(), next()});
+            if (i < 70) {
+                seeds.push_back(static_cast<std::int64_t>(x));
             }
-            EXPECT_EQ(progress.load(), voices);
+        }
+        notes.push_back(1.0);  // a partial row is ignored
+        for (unsigned workers : {1u, 3u, 6u, 12u}) {
+            for (std::size_t budget : {std::size_t{1}, std::size_t{0}}) {
+                const MixRequest q{notes, seeds, 0.25, 3.0, c.rate, workers, budget};
+                std::atomic<std::uint64_t> progress{0};
+                std::atomic<bool> stop{false};
+                const auto out = render_mix(*c.inst, q, progress, stop);
+                ASSERT_TRUE(out);
+                EXPECT_EQ(*out, reference_mix(*c.inst, q)) << c.rate << " " << workers << " " << budget;
+                std::uint64_t voices = 0;
+                for (std::size_t i = 0; i < 90; ++i) {
+                    const std::int64_t seed = i < seeds.size() ? seeds[i] : 0;
+                    const std::int32_t key = key_of(notes[4 * i + 2]);
+                    const std::int32_t vel = velocity_of(notes[4 * i + 3]);
+                    voices += pick_regions(*c.inst, c.inst->attack_lists[key], seed, vel).size();
+                    voices += pick_regions(*c.inst, c.inst->release_lists[key], seed ^ 0x5eed, vel).size();
+                }
+                EXPECT_EQ(progress.load(), voices);
+            }
         }
     }
 }
