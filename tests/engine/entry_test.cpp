@@ -1,5 +1,7 @@
 // The library's life with the engine, against the real libtarsel_core.so (and the probe
 // extension where class names are needed).
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,4 +152,13 @@ TEST(Entry, UnknownLevelWarnsAndActsAsScene) {
     engine.deinitialize(7);
     EXPECT_EQ(engine.stop_capture(), "WARNING: unknown initialization level 7\n");
     EXPECT_EQ(engine.find_class("Probe"), nullptr);
+}
+
+TEST(Entry, ShutDownWaitsForDetachedJobs) {
+    StandInEngine engine(TARSEL_PROBE_PATH, "probe_init");
+    ASSERT_TRUE(engine.load());
+    ASSERT_EQ(engine.call_static("Probe", "start_job", {Value(0.3)}).value, Value(true));
+    const auto begin = std::chrono::steady_clock::now();
+    engine.deinitialize(2);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
 }

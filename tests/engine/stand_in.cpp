@@ -1188,6 +1188,11 @@ CallOutcome StandInEngine::virtual_call(const Obj& object, const std::string& na
     return outcome;
 }
 
+void* StandInEngine::instance_of(const Obj& object) const { return object ? object.get()->instance : nullptr; }
+void StandInEngine::make_variant(const Value& value, void* out) { value_to_variant(value, static_cast<SVariant*>(out)); }
+Value StandInEngine::variant_value(const void* variant) { return variant_to_value(*static_cast<const SVariant*>(variant)); }
+void StandInEngine::destroy_variant(void* variant) { variant_destroy_impl(static_cast<SVariant*>(variant)); }
+
 int StandInEngine::reference_count(const Obj& object) const { return object ? object.get()->refs : 0; }
 std::vector<std::int64_t> StandInEngine::notifications(const Obj& object) const {
     return object ? object.get()->notifications : std::vector<std::int64_t>{};

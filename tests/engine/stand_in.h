@@ -145,6 +145,13 @@ public:
                              std::optional<std::uint32_t> hash = std::nullopt);
     bool has_virtual(const std::string& class_name, const std::string& name, std::uint32_t hash);
 
+    // Raw access for benchmarks that call registered entries directly: the object's
+    // instance pointer, and Variants in the stand-in's own representation (24 bytes).
+    void* instance_of(const Obj& object) const;
+    static void make_variant(const Value& value, void* out);
+    static Value variant_value(const void* variant);
+    static void destroy_variant(void* variant);
+
     int reference_count(const Obj& object) const;
     std::vector<std::int64_t> notifications(const Obj& object) const;
     int frees(const std::string& class_name) const;

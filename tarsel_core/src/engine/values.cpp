@@ -1,5 +1,6 @@
 #include "engine/values.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -74,7 +75,8 @@ const void* kept_name(std::string_view text, bool latin1) {
     auto [it, fresh] = names->try_emplace(std::string(text), nullptr);
     if (fresh) {
         it->second = new Slot;
-        if (latin1) api.string_name_new_with_latin1_chars(it->second->bytes, it->first.c_str(), 1);
+        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (latin1 || ascii) api.string_name_new_with_latin1_chars(it->second->bytes, it->first.c_str(), 1);
         else api.string_name_new_with_utf8_chars_and_len(it->second->bytes, text.data(), static_cast<Int>(text.size()));
     }
     return it->second->bytes;

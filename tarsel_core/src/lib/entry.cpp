@@ -12,7 +12,6 @@ namespace tarsel {
 namespace {
 
 constexpr int level_core = 0;
-constexpr int level_servers = 1;
 constexpr int level_scene = 2;
 constexpr int level_editor = 3;
 

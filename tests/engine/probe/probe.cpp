@@ -8,6 +8,7 @@
 
 #include "engine/binding.h"
 #include "lib/entry.h"
+#include "os/threads.h"
 
 namespace tarsel::probe {
 
@@ -74,6 +75,11 @@ struct Probe {
 
 template <class T> T pass(T v) { return v; }
 
+// A background job that runs library code for `seconds` after the call returns.
+bool start_job(double seconds) {
+    return os::start_detached([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+}
+
 struct Broken {
     int unused = 0;
 };
@@ -99,7 +105,8 @@ static const ClassDef probe = define_class<Probe>("Probe", "RefCounted", Stage::
     .const_method("peer_shared", &Probe::peer_shared, {"other"})
     .method("peer_exclusive", &Probe::peer_exclusive, {"other"})
     .const_method("stream", &Probe::stream, {"id"})
-    .const_method("stream_then_fail", &Probe::stream_then_fail, {});
+    .const_method("stream_then_fail", &Probe::stream_then_fail, {})
+    .static_method("start_job", &start_job, {"seconds"});
 #undef PROBE_TYPE
 
 static const ClassDef broken = define_class<Broken>("ProbeBroken", "RefCounted", Stage::core).create_with(&broken_default);
