@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ struct SoundingNote {
     std::int64_t velocity = 0;
     int track = 0;
 };
+
+// Byte by byte: g++ 12 at -O3 misreads a range insert into an empty vector as an overflow.
+void append_bytes(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) out.push_back(b);
+}
 
 void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -240,7 +246,7 @@ void write_track_chunk(std::vector<std::uint8_t>& out, std::string_view name, st
     });
     std::vector<std::uint8_t> body;
     if (!name.empty()) {
-        body.insert(body.end(), {0x00, 0xFF, 0x03});
+        append_bytes(body, {0x00, 0xFF, 0x03});
         write_vlq(body, name.size());
         body.insert(body.end(), name.begin(), name.end());
     }
@@ -250,8 +256,8 @@ void write_track_chunk(std::vector<std::uint8_t>& out, std::string_view name, st
         previous = e.tick;
         body.insert(body.end(), e.bytes.begin(), e.bytes.end());
     }
-    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
-    out.insert(out.end(), {'M', 'T', 'r', 'k'});
+    append_bytes(body, {0x00, 0xFF, 0x2F, 0x00});
+    append_bytes(out, {'M', 'T', 'r', 'k'});
     append_u32(out, static_cast<std::uint32_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
 }

@@ -251,13 +251,7 @@ void mark_accents(std::vector<ScoreNote>& notes, const std::vector<PlayedNote>& 
     }
     std::stable_sort(by_start.begin(), by_start.end(),
                      [&](std::size_t a, std::size_t b) { return played[a].start < played[b].start; });
-    std::vector<std::size_t> notes_by_start;
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        if (!std::isnan(notes[i].start)) notes_by_start.push_back(i);
-    }
-    std::stable_sort(notes_by_start.begin(), notes_by_start.end(),
-                     [&](std::size_t a, std::size_t b) { return notes[a].start < notes[b].start; });
-
+    std::vector<PlayedNote> loud;  // played notes that stand out, NaN starts excluded
     for (const PlayedNote& p : played) {
         if (std::isnan(p.start) || p.velocity < 60) continue;
         auto first = std::lower_bound(by_start.begin(), by_start.end(), p.start - 2.0 - kMargin,
@@ -273,14 +267,20 @@ void mark_accents(std::vector<ScoreNote>& notes, const std::vector<PlayedNote>& 
             }
         }
         if (count < 3) continue;
-        if (!(static_cast<double>(p.velocity) >= sum / static_cast<double>(count) + 20.0)) continue;
-        auto n_first = std::lower_bound(notes_by_start.begin(), notes_by_start.end(), p.start - 0.02 - kMargin,
-                                        [&](std::size_t i, double x) { return notes[i].start < x; });
-        for (auto it = n_first; it != notes_by_start.end() && notes[*it].start <= p.start + 0.02 + kMargin; ++it) {
-            ScoreNote& n = notes[*it];
-            if (n.key == p.key && n.staff == p.hand && std::fabs(n.start - p.start) < 0.02 &&
-                (n.flags & (kNoteGrace | kNoteTieStop)) == 0) {
+        if (static_cast<double>(p.velocity) >= sum / static_cast<double>(count) + 20.0) loud.push_back(p);
+    }
+    if (loud.empty()) return;
+
+    // Few notes stand out: each score note looks for one struck with it.
+    std::stable_sort(loud.begin(), loud.end(), [](const PlayedNote& a, const PlayedNote& b) { return a.start < b.start; });
+    for (ScoreNote& n : notes) {
+        if ((n.flags & (kNoteGrace | kNoteTieStop)) != 0 || std::isnan(n.start)) continue;
+        auto it = std::lower_bound(loud.begin(), loud.end(), n.start - 0.02 - kMargin,
+                                   [](const PlayedNote& p, double x) { return p.start < x; });
+        for (; it != loud.end() && it->start <= n.start + 0.02 + kMargin; ++it) {
+            if (n.key == it->key && n.staff == it->hand && std::fabs(n.start - it->start) < 0.02) {
                 n.flags |= kNoteAccent;
+                break;
             }
         }
     }
