@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 namespace tarsel {
 namespace {
 
@@ -32,6 +34,14 @@ std::vector<testing::MidiNote> piece() {
                          40 + static_cast<int>(80 * next())});
     }
     return notes;
+}
+
+// CPU seconds of this process (all threads) and of its waited-for children.
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -54,24 +64,33 @@ void BM_OfflineAgainstFluidSynth(benchmark::State& state) {
     const std::string peer = "fluidsynth -ni -q -R 0 -C 0 -r 44100 -O float -T wav -F " +
                              (dir / "peer.wav") + " " + sf2_path + " " + (dir / "piece.mid") +
                              " > /dev/null 2>&1";
-    double ours = 0.0, theirs = 0.0;
+    double ours = 0.0, theirs = 0.0, ours_cpu = 0.0, theirs_cpu = 0.0;
     for (auto _ : state) {
         auto t = std::chrono::steady_clock::now();
+        double c = cpu_seconds(RUSAGE_SELF);
         if (!set.mix(rows, {}, 0.0, 122.0, 44100, dir / "ours.wav")) {
             state.SkipWithError("mix failed");
             return;
         }
         ours += seconds_since(t);
+        ours_cpu += cpu_seconds(RUSAGE_SELF) - c;
         t = std::chrono::steady_clock::now();
+        c = cpu_seconds(RUSAGE_CHILDREN);
         if (std::system(peer.c_str()) != 0) {
             state.SkipWithError("fluidsynth failed");
             return;
         }
         theirs += seconds_since(t);
+        theirs_cpu += cpu_seconds(RUSAGE_CHILDREN) - c;
     }
     state.counters["mix_s"] = ours / static_cast<double>(state.iterations());
     state.counters["fluidsynth_s"] = theirs / static_cast<double>(state.iterations());
     state.counters["ratio"] = theirs / ours;
+    // Processor time, which a loaded machine does not distort: the wall-clock ratio on an
+    // idle machine approaches cpu_ratio x workers.
+    state.counters["mix_cpu_s"] = ours_cpu / static_cast<double>(state.iterations());
+    state.counters["fluidsynth_cpu_s"] = theirs_cpu / static_cast<double>(state.iterations());
+    state.counters["cpu_ratio"] = theirs_cpu / ours_cpu;
 }
 BENCHMARK(BM_OfflineAgainstFluidSynth)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

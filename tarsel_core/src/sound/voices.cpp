@@ -91,6 +91,93 @@ std::uint64_t wrap_into_loop(std::uint64_t p, const SoundRegion& r) {
     return r.loop_start + (p - r.loop_end) % (r.loop_end - r.loop_start);
 }
 
+// Frames from now (at most `limit`) over which a voice in decay, sustain or release can
+// be rendered by render_steady: no pending release falls due, all four interpolation
+// points stay consecutive frames inside the data and before any loop end, and the
+// position stays below the loop end or end. One step of margin covers rounding.
+std::uint64_t steady_frames(const SoundVoice& v, const SoundRegion& g, const SampleView& sample,
+                            std::uint64_t limit) {
+    if (v.stage < stage_decay || v.stage > stage_release ||
+        (v.stage == stage_sustain && v.level < silent_level)) {
+        return 0;
+    }
+    const bool loops = g.loop_mode == loop_continuous ||
+                       (g.loop_mode == loop_sustain && v.stage != stage_release);
+    const std::uint64_t read_limit = loops ? std::min(g.loop_end, sample.readable) : sample.readable;
+    const double bound = std::min(static_cast<double>(read_limit) - 2.0,
+                                  static_cast<double>(loops ? g.loop_end : g.end));
+    if (!(v.position >= static_cast<double>(g.offset) + 1.0) || !(v.position < bound)) {
+        return 0;
+    }
+    const double steps = std::floor((bound - v.position) / v.step) - 1.0;
+    if (!(steps >= 1.0)) {
+        return 0;
+    }
+    std::uint64_t n = steps < static_cast<double>(limit) ? static_cast<std::uint64_t>(steps) : limit;
+    if (v.release) {
+        n = std::min(n, *v.release);
+    }
+    return n;
+}
+
+// Renders n frames found by steady_frames: the same arithmetic as the frame-by-frame
+// path, without its checks. Returns the frames done, fewer than n when the stage changed
+// (decay reached sustain) or the voice ended (then `alive` is false).
+template <bool Stereo>
+std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleView& sample,
+                            float* block, std::uint64_t n, bool& alive) {
+    constexpr float scale = 1.0f / 32768.0f;
+    const std::uint8_t stage = v.stage;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        bool changed = false;
+        if (stage == stage_decay) {
+            v.level *= v.multiplier;
+            if (v.level <= g.ampeg_sustain || v.level < std::numeric_limits<float>::min()) {
+                v.level = g.ampeg_sustain;
+                v.stage = stage_sustain;
+                changed = true;
+            }
+        } else if (stage == stage_release) {
+            v.level *= v.multiplier;
+            if (v.level < silent_level) {
+                v.stage = stage_done;
+                if (v.release) {
+                    *v.release -= k + 1;
+                }
+                alive = false;
+                return k;
+            }
+        }
+        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.position));
+        const auto t = static_cast<float>(v.position - static_cast<double>(i));
+        float out_left, out_right;
+        if constexpr (Stereo) {
+            std::int16_t y[8];
+            std::memcpy(y, sample.bytes + 4 * (i - 1), sizeof y);
+            out_left = catmull_rom(t, y[0] * scale, y[2] * scale, y[4] * scale, y[6] * scale);
+            out_right = catmull_rom(t, y[1] * scale, y[3] * scale, y[5] * scale, y[7] * scale);
+        } else {
+            std::int16_t y[4];
+            std::memcpy(y, sample.bytes + 2 * (i - 1), sizeof y);
+            out_left = out_right =
+                catmull_rom(t, y[0] * scale, y[1] * scale, y[2] * scale, y[3] * scale);
+        }
+        block[2 * k] += out_left * v.gain_left * v.level;
+        block[2 * k + 1] += out_right * v.gain_right * v.level;
+        v.position += v.step;
+        if (changed) {
+            if (v.release) {
+                *v.release -= k + 1;
+            }
+            return k + 1;
+        }
+    }
+    if (v.release) {
+        *v.release -= n;
+    }
+    return n;
+}
+
 }  // namespace
 
 float random_of_seed(std::int64_t seed) {
@@ -172,6 +259,17 @@ bool render_voice(SoundVoice& v, const SoundInstrument& instrument, float* block
     std::uint64_t f = v.wait;
     v.wait = 0;
     for (; f < frames; ++f) {
+        if (const std::uint64_t n = steady_frames(v, g, sample, frames - f); n >= 4) {
+            bool alive = true;
+            const std::uint64_t done =
+                sample.stereo ? render_steady<true>(v, g, sample, block + 2 * f, n, alive)
+                              : render_steady<false>(v, g, sample, block + 2 * f, n, alive);
+            if (!alive) {
+                return false;
+            }
+            f += done - 1;
+            continue;
+        }
         if (v.release) {
             if (*v.release > 0) {
                 --*v.release;

@@ -316,6 +316,52 @@ TEST(RenderVoice, MappedSamplesPlayLikeOwnedOnes) {
     }
 }
 
+TEST(RenderVoice, BlocksSoundLikeSingleFrames) {
+    // Whole blocks take a faster path through steady stretches; it must give the very
+    // same numbers as rendering one frame per call.
+    std::vector<std::int16_t> wave;
+    for (int j = 0; j < 6000; ++j) {
+        wave.push_back(static_cast<std::int16_t>(12000 * std::sin(0.031 * j) + 3000 * std::sin(0.17 * j)));
+    }
+    struct Case {
+        std::uint64_t channels;
+        std::uint8_t loop_mode;
+        float decay, sustain, release, keycenter;
+        std::uint64_t release_at;
+    } cases[] = {
+        {1, loop_none, 0.0f, 1.0f, 0.05f, 60.0f, 1000},
+        {1, loop_continuous, 0.02f, 0.3f, 0.05f, 55.5f, 5000},
+        {2, loop_sustain, 0.02f, 0.0f, 0.05f, 60.0f, 2500},
+        {2, loop_continuous, 0.5f, 0.5f, 0.2f, 71.0f, 700},
+        {1, loop_sustain, 0.001f, 0.2f, 0.01f, 40.0f, 4000},
+    };
+    for (const Case& c : cases) {
+        SoundRegion r = whole_region(0, 6000 / c.channels);
+        r.offset = 10;
+        r.loop_start = 200, r.loop_end = 2000 / c.channels + 300, r.loop_mode = c.loop_mode;
+        r.ampeg_attack = 0.001f, r.ampeg_hold = 0.001f;
+        r.ampeg_decay = c.decay, r.ampeg_sustain = c.sustain, r.ampeg_release = c.release;
+        r.pitch_keycenter = c.keycenter;
+        auto inst = make_instrument({SoundSample{wave, c.channels, 6000 / c.channels, 44100.0f}}, {r});
+        SoundVoice blocks = start_voice(*inst, 0, 60, 100, 1, 37, 44100, 0);
+        blocks.release = c.release_at;
+        SoundVoice single = blocks;
+        std::vector<float> a(2 * 20000, 0.0f), b(2 * 20000, 0.0f);
+        bool alive_a = true, alive_b = true;
+        for (std::size_t f = 0; f < 20000 && alive_a; f += 1024) {
+            alive_a = render_voice(blocks, *inst, a.data() + 2 * f, std::min<std::size_t>(1024, 20000 - f));
+        }
+        for (std::size_t f = 0; f < 20000 && alive_b; ++f) {
+            alive_b = render_voice(single, *inst, b.data() + 2 * f, 1);
+        }
+        EXPECT_EQ(a, b) << int(c.loop_mode) << " " << c.channels;
+        EXPECT_EQ(alive_a, alive_b);
+        EXPECT_EQ(blocks.position, single.position);
+        EXPECT_EQ(blocks.level, single.level);
+        EXPECT_EQ(blocks.stage, single.stage);
+    }
+}
+
 TEST(AddVoices, LimitReplacesQuietestReleasingElseOldest) {
     const auto full = [] {
         std::vector<SoundVoice> voices(voice_limit);
