@@ -12,6 +12,7 @@ namespace tarsel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<std::int32_t> split(std::vector<HandNote> notes) { return split_hands(notes); }
 
@@ -95,8 +96,12 @@ std::vector<std::int32_t> reference_split(const std::vector<HandNote>& notes) {
             for (auto* held : {&states[si].right, &states[si].left}) {
                 std::erase_if(*held, [&](const Held& h) { return !(h.end > j + 0.02); });
                 Range r{200.0, -1.0};
-                for (const Held& h : *held)
-                    if (!std::isnan(h.key)) r = {std::min(r.low, h.key), std::max(r.high, h.key)};
+                bool any = false;
+                for (const Held& h : *held) {
+                    if (std::isnan(h.key)) continue;
+                    r = any ? Range{std::min(r.low, h.key), std::max(r.high, h.key)} : Range{h.key, h.key};
+                    any = true;
+                }
                 (held == &states[si].right ? right : left)[si] = r;
             }
         }
@@ -155,7 +160,7 @@ std::vector<std::int32_t> reference_split(const std::vector<HandNote>& notes) {
 }
 
 // Random performances of several shapes, including unsorted rows, long and NaN ends,
-// fractional and odd keys, dense chords and runs of chords.
+// fractional, infinite and huge keys, dense chords and runs of chords.
 TEST(Hands, AgreesWithTheLiteralSearch) {
     std::mt19937 rng(1234);
     auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
@@ -174,6 +179,7 @@ TEST(Hands, AgreesWithTheLiteralSearch) {
             n.key = shape == 2 ? uniform(15, 115) : static_cast<double>(21 + rng() % 88);
             if (shape == 2 && rng() % 20 == 0) n.end = kNaN;
             if (shape == 2 && rng() % 25 == 0) n.key = kNaN;
+            if (shape == 2 && rng() % 40 == 0) n.key = (rng() % 2 ? 1.0 : -1.0) * (rng() % 2 ? kInf : 1e300);
             if (shape == 3 && rng() % 30 == 0) n.start = kNaN;
             notes.push_back(n);
         }

@@ -116,6 +116,7 @@ double move_cost(double a, double b, double position) {
 struct StateView {
     double cost, low_r, high_r, low_l, high_l, position_r, position_l;
     double move_decay_r, move_decay_l, cross_decay_r, cross_decay_l;
+    std::int32_t index;  // in the state list
 };
 
 bool cheaper(double c, double best) { return c < best || (std::isnan(best) && !std::isnan(c)); }
@@ -202,18 +203,37 @@ std::vector<std::int32_t> split_hands(std::span<const HandNote> notes) {
         chosen.assign(n + 1, 0);
         costs.assign(n + 1, 0.0);
         // What each candidate reads of a state, packed, with the time decays that do not
-        // depend on the split worked out once.
+        // depend on the split worked out once; cheapest first (NaN costs last), so that
+        // the scan of each split can stop at the first state too dear to win.
         view.resize(states.size());
+        double magnitude = 0.0;
         for (std::size_t si = 0; si < states.size(); ++si) {
             const HandState& s = states[si];
             view[si] = {s.cost, s.low_r, s.high_r, s.low_l, s.high_l, s.position_right, s.position_left,
                         1.0 + kMoveDecay * max0(j - s.time_right), 1.0 + kMoveDecay * max0(j - s.time_left),
-                        1.0 + kCrossDecay * max0(j - s.time_right), 1.0 + kCrossDecay * max0(j - s.time_left)};
+                        1.0 + kCrossDecay * max0(j - s.time_right), 1.0 + kCrossDecay * max0(j - s.time_left),
+                        static_cast<std::int32_t>(si)};
+            magnitude = std::max({magnitude, std::fabs(s.position_right), std::fabs(s.position_left)});
         }
+        for (const double k : keys) magnitude = std::max(magnitude, std::fabs(k));
+        std::sort(view.begin(), view.end(), [](const StateView& a, const StateView& b) {
+            const bool a_nan = std::isnan(a.cost), b_nan = std::isnan(b.cost);
+            if (a_nan != b_nan) return b_nan;
+            if (!a_nan && a.cost != b.cost) return a.cost < b.cost;
+            return a.index < b.index;
+        });
+        // Every term added to a state's cost is at least 0, except that a crossing term may
+        // come out a few rounding steps below 0; `slack` covers that many times over. With
+        // infinite or NaN keys or positions nothing is skipped.
+        const bool may_skip = std::isfinite(magnitude);
+        const double slack = 1e-9 * (1.0 + magnitude);
         for (std::size_t i = 0; i <= n; ++i) {
             double best = 0.0;
-            for (std::size_t si = 0; si < view.size(); ++si) {
-                const StateView& s = view[si];
+            std::int32_t pick = -1;
+            for (const StateView& s : view) {
+                if (pick >= 0 && !std::isnan(best) &&
+                    (std::isnan(s.cost) || (may_skip && s.cost + side[i] > best + slack)))
+                    break;
                 double c = s.cost + side[i];
                 if (i < n) {
                     const double a = keys[i], b = keys[n - 1];
@@ -235,11 +255,14 @@ std::vector<std::int32_t> split_hands(std::span<const HandNote> notes) {
                     if (bottom < s.position_l + kCrossMargin)
                         c += (s.position_l + kCrossMargin - bottom) * kCrossFactor / s.cross_decay_l;
                 }
-                if (si == 0 || cheaper(c, best)) {
+                // The cheapest, the first in state order among equals (NaN equal to NaN).
+                const bool same = c == best || (std::isnan(c) && std::isnan(best));
+                if (pick < 0 || cheaper(c, best) || (same && s.index < pick)) {
                     best = c;
-                    chosen[i] = static_cast<std::int32_t>(si);
+                    pick = s.index;
                 }
             }
+            chosen[i] = pick;
             costs[i] = best;
         }
 
