@@ -1,6 +1,6 @@
 // MidiFile.parse of a 200 KB multi-track file (beside midicsv converting the same file as
-// a whole process), and Hands.split of 10,000 notes: typical, one dense chord, and notes
-// that are never let go.
+// a whole process), and Hands.split of 10,000 notes: typical, one dense chord, notes that
+// are never let go, and two dense chords in a row.
 #include "music/hands.h"
 #include "music/midi_file_class.h"
 #include "music/midi_read.h"
@@ -162,6 +162,16 @@ void BM_HandsSplitNeverReleased(benchmark::State& state) {
     run_split(state, notes);
 }
 BENCHMARK(BM_HandsSplitNeverReleased)->Unit(benchmark::kMillisecond);
+
+// The hardest shape: two chords of 5,000 notes in a row, every split of the second
+// weighed against every split of the first.
+void BM_HandsSplitTwoChords(benchmark::State& state) {
+    std::vector<tarsel::HandNote> notes;
+    for (int chord = 0; chord < 2; ++chord)
+        for (int i = 0; i < 5000; ++i) notes.push_back({chord * 1.0, 10.0, static_cast<double>(21 + i % 88)});
+    run_split(state, notes);
+}
+BENCHMARK(BM_HandsSplitTwoChords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
