@@ -135,18 +135,18 @@ std::vector<SoundingNote> sounding_notes(const Score& score) {
     return out;
 }
 
-TrackEvent event(std::uint64_t tick, std::uint8_t cls, std::vector<std::uint8_t> bytes) {
-    return TrackEvent{tick, cls, std::move(bytes)};
+MidiTrackEvent event(std::uint64_t tick, std::uint8_t cls, std::vector<std::uint8_t> bytes) {
+    return MidiTrackEvent{tick, cls, std::move(bytes)};
 }
 
-TrackEvent tempo_event(std::uint64_t tick, std::uint32_t micros) {
+MidiTrackEvent tempo_event(std::uint64_t tick, std::uint32_t micros) {
     return event(tick, 0,
                  {0xFF, 0x51, 0x03, static_cast<std::uint8_t>(micros >> 16),
                   static_cast<std::uint8_t>(micros >> 8), static_cast<std::uint8_t>(micros)});
 }
 
-std::vector<TrackEvent> conductor_events(const Score& score) {
-    std::vector<TrackEvent> events;
+std::vector<MidiTrackEvent> conductor_events(const Score& score) {
+    std::vector<MidiTrackEvent> events;
     bool tempo_at_start = false;
     for (const auto& [time, bpm] : score.tempos) {
         // A tempo that is not a number plays at the default 120 quarters per minute.
@@ -240,8 +240,8 @@ std::int64_t velocity_at(const Score& score, double s) {
     return finish(std::isnan(v) ? v_start : v);
 }
 
-void write_track_chunk(std::vector<std::uint8_t>& out, std::string_view name, std::vector<TrackEvent> events) {
-    std::stable_sort(events.begin(), events.end(), [](const TrackEvent& a, const TrackEvent& b) {
+void write_track_chunk(std::vector<std::uint8_t>& out, std::string_view name, std::vector<MidiTrackEvent> events) {
+    std::stable_sort(events.begin(), events.end(), [](const MidiTrackEvent& a, const MidiTrackEvent& b) {
         return a.tick != b.tick ? a.tick < b.tick : a.cls < b.cls;
     });
     std::vector<std::uint8_t> body;
@@ -251,7 +251,7 @@ void write_track_chunk(std::vector<std::uint8_t>& out, std::string_view name, st
         body.insert(body.end(), name.begin(), name.end());
     }
     std::uint64_t previous = 0;
-    for (const TrackEvent& e : events) {
+    for (const MidiTrackEvent& e : events) {
         write_vlq(body, e.tick - previous);
         previous = e.tick;
         body.insert(body.end(), e.bytes.begin(), e.bytes.end());
@@ -268,7 +268,7 @@ std::vector<std::uint8_t> score_to_midi(const Score& score) {
     if (!has_key) return {};
 
     const bool two_tracks = score.staves >= 2;
-    std::array<std::vector<TrackEvent>, 2> tracks;
+    std::array<std::vector<MidiTrackEvent>, 2> tracks;
     for (const SoundingNote& n : sounding_notes(score)) {
         const std::uint64_t on = score_tick(n.start);
         const std::uint64_t off = std::max(score_tick(n.end), on + 1);

@@ -14,7 +14,7 @@
 namespace tarsel {
 
 // One event of a track chunk, without its delta time.
-struct TrackEvent {
+struct MidiTrackEvent {
     std::uint64_t tick = 0;  // absolute, 960 per quarter
     // Order among events of one tick: 0 note off and tempo, 1 time signature and pedal,
     // 2 key signature and note on.
@@ -25,7 +25,7 @@ struct TrackEvent {
 // Sorts the events stably by (tick, class) and appends one "MTrk" chunk: a name event
 // when `name` is not empty, the events with their deltas, and the end-of-track event.
 void write_track_chunk(std::vector<std::uint8_t>& out, std::string_view name,
-                       std::vector<TrackEvent> events);
+                       std::vector<MidiTrackEvent> events);
 
 // Ticks of a position in quarters: negative and NaN give 0; at most 0x0FFFFFFE, so that
 // deltas and one-tick note lengths stay within a 4-byte variable-length quantity.
