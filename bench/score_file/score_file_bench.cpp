@@ -80,6 +80,10 @@ std::string piano_musicxml(std::size_t target) {
 
 void BM_FromMidi(benchmark::State& state) {
     const tarsel::PackedBytes file = piano_midi(200 * 1024);
+    const tarsel::ValueDict first = tarsel::score_file_from_midi(file);
+    if (first.find("error") != nullptr) state.SkipWithError("the file did not read");
+    const tarsel::Value* notes = first.find("notes");
+    state.counters["score_notes"] = notes ? static_cast<double>(notes->as<tarsel::PackedFloat64>().size() / 19) : 0.0;
     for (auto _ : state) {
         tarsel::ValueDict d = tarsel::score_file_from_midi(file);
         benchmark::DoNotOptimize(d);
@@ -91,6 +95,7 @@ BENCHMARK(BM_FromMidi)->Unit(benchmark::kMillisecond);
 void BM_Midi(benchmark::State& state) {
     const std::string doc = piano_musicxml(300 * 1024);
     const tarsel::PackedBytes bytes(doc.begin(), doc.end());
+    if (tarsel::score_file_midi(bytes).find("error") != nullptr) state.SkipWithError("the score did not play");
     for (auto _ : state) {
         tarsel::ValueDict d = tarsel::score_file_midi(bytes);
         benchmark::DoNotOptimize(d);
