@@ -14,10 +14,13 @@ using namespace from_midi;
 
 namespace {
 
+// Place on the line of fifths, relative to the tonic, of each interval of 0..11 semitones
+// above it: the minor second is five fifths down, the tritone six up.
 constexpr std::int64_t kFifthOfInterval[12] = {0, -5, 2, -3, 4, -1, 6, 1, -4, 3, -2, 5};
-constexpr std::int64_t kStepOfFifth[7] = {3, 0, 4, 1, 5, 2, 6};  // F C G D A E B
+// Step of line-of-fifths position f, indexed by (f + 1) mod 7: F C G D A E B.
+constexpr std::int64_t kStepOfFifth[7] = {3, 0, 4, 1, 5, 2, 6};
 constexpr std::int64_t kNaturalSemitone[7] = {0, 2, 4, 5, 7, 9, 11};
-constexpr std::int64_t kSharpOrder[7] = {3, 0, 4, 1, 5, 2, 6};
+constexpr std::int64_t kSharpOrder[7] = {3, 0, 4, 1, 5, 2, 6};  // F C G D A E B; flats reversed
 constexpr std::size_t kMaxValuesPerSegment = 64;
 
 std::int64_t mod(std::int64_t a, std::int64_t m) {
@@ -37,6 +40,7 @@ bool is_black_key(std::int64_t key) {
     }
 }
 
+// The ScoreNote::accidental code that shows an alteration.
 std::int64_t printed_accidental(std::int64_t alter) {
     switch (alter) {
         case -1: return 2;
