@@ -17,6 +17,9 @@ namespace tarsel {
 class SetPlayback {
 public:
     explicit SetPlayback(std::shared_ptr<SoundState> state) : state_(std::move(state)) {}
+    SetPlayback(const SetPlayback& other)
+        : state_(other.state_), playing_(other.playing_.load()) {}
+    SetPlayback& operator=(const SetPlayback&) = delete;
 
     void _start(double from_position);
     void _stop();
@@ -32,7 +35,8 @@ public:
 
 private:
     std::shared_ptr<SoundState> state_;
-    bool playing_ = false;
+    // Set and read by the engine from its main and audio threads; _mix does not use it.
+    std::atomic<bool> playing_{false};
 };
 
 class SetStream {
