@@ -31,7 +31,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& out_file) 
         if (fd >= 0) dup2(fd, STDOUT_FILENO);
         if (null >= 0) {
             dup2(null, STDIN_FILENO);
-            dup2(null, STDERR_FILENO);
+            dup2(fd >= 0 ? fd : null, STDERR_FILENO);
         }
         execvp(args[0], args.data());
         _exit(127);
@@ -55,28 +55,55 @@ int Child::wait(std::chrono::milliseconds limit) {
     return -1;
 }
 
-void Child::stop() {
-    if (pid_ <= 0) return;
+bool Child::stop() {
+    if (pid_ <= 0) return true;
     kill(pid_, SIGTERM);
-    if (wait(5s) == -1 && pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    // jackd takes up to several seconds to end when a client was slow.
+    if (wait(20s) != -1 || pid_ <= 0) return true;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
 }
+
+namespace {
+
+// A period of 1024 frames (21 ms) rather than a short one: on a loaded machine a client
+// that misses its cycle loses that cycle's MIDI events, and long cycles are missed far
+// less often.
+Child* start_jackd(const std::string& name, const std::string& log) {
+    return new Child({"jackd", "-r", "-n", name, "-d", "dummy", "-r", "48000", "-p", "1024"}, log);
+}
+
+bool jackd_ready() {
+    Child probe({"jack_wait", "-w", "-t", "10"});
+    return probe.wait(15s) == 0;
+}
+
+}  // namespace
 
 JackServer::JackServer() {
     static std::atomic<int> count{0};
     name_ = "tarsel-" + std::to_string(getpid()) + "-" + std::to_string(count++);
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    server_ = new Child({"jackd", "-r", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"});
-    if (!server_->started()) return;
-    Child probe({"jack_wait", "-w", "-t", "10"});
-    ready_ = probe.wait(15s) == 0;
+    log_ = "/tmp/" + name_ + ".log";
+    server_ = start_jackd(name_, log_);
+    ready_ = server_->started() && jackd_ready();
 }
 
 JackServer::~JackServer() {
+    if (!server_->stop()) {
+        // A killed server keeps its slot in JACK's registry of servers, which has room
+        // for few; a server of the same name takes the slot over and frees it on a clean
+        // exit.
+        delete server_;
+        server_ = start_jackd(name_, log_ + ".again");
+        if (server_->started()) jackd_ready();
+        server_->stop();
+    } else if (ready_) {
+        unlink(log_.c_str());
+    }
     delete server_;
     unsetenv("JACK_DEFAULT_SERVER");
 }

@@ -12,7 +12,7 @@
 
 namespace tarsel::test {
 
-// A child process with its standard output sent to `out_file` (or /dev/null).
+// A child process with its standard output and error sent to `out_file` (or /dev/null).
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& out_file = "");
@@ -23,8 +23,8 @@ public:
     bool started() const { return pid_ > 0; }
     // Waits up to `limit` for the child to end on its own; its exit status, or -1.
     int wait(std::chrono::milliseconds limit);
-    // SIGTERM, then SIGKILL if it lingers; always reaps.
-    void stop();
+    // SIGTERM, then SIGKILL if it lingers; always reaps. False when it had to be killed.
+    bool stop();
 
 private:
     pid_t pid_ = -1;
@@ -40,11 +40,13 @@ public:
     // True once clients can connect.
     bool ready() const { return ready_; }
     const std::string& name() const { return name_; }
+    // The server's own output; kept after a failure.
+    const std::string& log() const { return log_; }
     // A name unique to this server, for clients.
     std::string unique(const std::string& stem) const;
 
 private:
-    std::string name_;
+    std::string name_, log_;
     Child* server_ = nullptr;
     bool ready_ = false;
 };

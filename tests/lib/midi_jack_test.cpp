@@ -36,7 +36,7 @@ class MidiJack : public testing::Test {
 protected:
     void SetUp() override {
         set_midi_backend(MidiBackend::jack);
-        ASSERT_TRUE(server.ready()) << "jackd " << server.name() << " did not start";
+        ASSERT_TRUE(server.ready()) << "jackd did not start; see " << server.log();
     }
     void TearDown() override {
         ASSERT_TRUE(wait_for_midi_out_schedulers(5s));
@@ -59,13 +59,18 @@ TEST_F(MidiJack, NotesFromAJackSequencerArriveAsRows) {
     double opened = in.now();
     ASSERT_EQ(in.open(seq, ""), PackedStrings{port});
 
-    PackedFloat64 rows;
+    // The loop plays on and on; wait for one whole turn of it. (The sequencer may drop
+    // an event where its loop wraps, so the first rows are not relied on.)
+    const Events turn = {{0x90, 60, 64}, {0x80, 60, 64}, {0x90, 63, 64}, {0x80, 63, 64}};
     auto notes = [](const std::vector<int>& r) { return (r[0] & 0xE0) == 0x80; };
-    ASSERT_TRUE(eventually([&] {
+    PackedFloat64 rows;
+    bool whole_turn = eventually([&] {
         PackedFloat64 more = in.take();
         rows.insert(rows.end(), more.begin(), more.end());
-        return rows_of(rows, notes).size() >= 8;
-    }));
+        Events got = rows_of(rows, notes);
+        return std::search(got.begin(), got.end(), turn.begin(), turn.end()) != got.end();
+    });
+    EXPECT_TRUE(whole_turn) << testing::PrintToString(rows_of(rows, notes));
     EXPECT_EQ(rows.size() % 4, 0u);
     for (std::size_t i = 0; i < rows.size(); i += 4) {
         EXPECT_GE(rows[i], opened);
@@ -74,12 +79,6 @@ TEST_F(MidiJack, NotesFromAJackSequencerArriveAsRows) {
             EXPECT_GE(rows[i], rows[i - 4]);
         }
     }
-    // The loop plays on, off and on again; find one whole turn of it.
-    Events got = rows_of(rows, notes);
-    const Events turn = {{0x90, 60, 64}, {0x80, 60, 64}, {0x90, 63, 64}, {0x80, 63, 64}};
-    auto at = std::search(got.begin(), got.end(), turn.begin(), turn.end());
-    EXPECT_NE(at, got.end()) << testing::PrintToString(got);
-
     in.close();
     EXPECT_TRUE(in.take().empty());
 }

@@ -45,7 +45,7 @@ MidiIn::~MidiIn() { close(); }
 
 bool MidiIn::works() { return true; }
 
-MidiIn::Session& MidiIn::session() {
+MidiInSession& MidiIn::session() {
     if (!session_) session_.emplace();
     return *session_;
 }
@@ -79,7 +79,7 @@ PackedFloat64 MidiIn::take() const {
 
 void MidiIn::close() {
     if (!session_) return;
-    Session gone = std::move(*session_);
+    MidiInSession gone = std::move(*session_);
     session_.reset();
     gone.names.clear();
     gone.queue.reset();
@@ -87,7 +87,7 @@ void MidiIn::close() {
 }
 
 void MidiIn::connect_input_ports(const PackedStrings& wanted) {
-    Session& s = *session_;
+    MidiInSession& s = *session_;
     std::erase_if(s.connections, [&](const auto& c) { return !listed(wanted, c.first); });
     for (const MidiPortRecord& port : devices_.input_ports()) {
         if (!listed(wanted, port.name)) continue;

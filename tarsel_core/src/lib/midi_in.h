@@ -22,6 +22,13 @@ struct MidiInQueue {
     PackedFloat64 rows;
 };
 
+// The state of a MidiIn in use. `names` lists the connections' names in their order.
+struct MidiInSession {
+    PackedStrings names;
+    std::shared_ptr<MidiInQueue> queue = std::make_shared<MidiInQueue>();
+    std::vector<std::pair<std::string, std::unique_ptr<MidiInputPort>>> connections;
+};
+
 // Appends one message to `queue`; messages shorter than 2 bytes are dropped. Any thread.
 void on_midi_message(MidiInQueue& queue, const std::uint8_t* bytes, std::size_t size);
 
@@ -49,17 +56,11 @@ public:
     void close();
 
 private:
-    struct Session {
-        PackedStrings names;
-        std::shared_ptr<MidiInQueue> queue = std::make_shared<MidiInQueue>();
-        std::vector<std::pair<std::string, std::unique_ptr<MidiInputPort>>> connections;
-    };
-
-    Session& session();
+    MidiInSession& session();
     void connect_input_ports(const PackedStrings& wanted);
 
     MidiDevices& devices_;
-    std::optional<Session> session_;
+    std::optional<MidiInSession> session_;
 };
 
 }  // namespace tarsel
