@@ -53,14 +53,18 @@ struct Held {
     Hold hold;
     int depth;
 };
-thread_local Held held[max_held];
-thread_local int held_count = 0;
+// One thread-local record, reached once per call: a dlopened library pays for each lookup.
+struct HeldByThread {
+    Held held[max_held];
+    int count = 0;
 
-Held* find_held(InstanceBox* box) {
-    for (int i = 0; i < held_count; ++i)
-        if (held[i].box == box) return &held[i];
-    return nullptr;
-}
+    Held* find(InstanceBox* box) {
+        for (int i = 0; i < count; ++i)
+            if (held[i].box == box) return &held[i];
+        return nullptr;
+    }
+};
+thread_local HeldByThread held_by_thread;
 
 void unpin(InstanceBox* box) {
     if (box->pins.fetch_sub(1, std::memory_order_acq_rel) == (InstanceBox::freed_bit | 1u)) delete box;
@@ -274,7 +278,8 @@ Pin::Pin(InstanceBox* box, Hold hold) : box_(box), hold_(hold) {
     }
     box->pins.fetch_add(1, std::memory_order_acq_rel);
     if (hold == Hold::none) return;
-    if (Held* mine = find_held(box)) {
+    HeldByThread& mine_all = held_by_thread;
+    if (Held* mine = mine_all.find(box)) {
         if (mine->hold == Hold::exclusive || hold == Hold::exclusive) {
             unpin(box);
             throw CallFailure{call_invalid_method, 0, 0,
@@ -283,7 +288,7 @@ Pin::Pin(InstanceBox* box, Hold hold) : box_(box), hold_(hold) {
         ++mine->depth;
         return;
     }
-    if (held_count == max_held) {
+    if (mine_all.count == max_held) {
         unpin(box);
         throw CallFailure{call_invalid_method, 0, 0, "too many objects held by one thread"};
     }
@@ -305,15 +310,16 @@ Pin::Pin(InstanceBox* box, Hold hold) : box_(box), hold_(hold) {
             if (state != 0) box->hold.wait(state, std::memory_order_relaxed);
         }
     }
-    held[held_count++] = Held{box, hold, 1};
+    mine_all.held[mine_all.count++] = Held{box, hold, 1};
 }
 
 Pin::~Pin() {
     if (!box_) return;
     if (hold_ != Hold::none) {
-        Held* mine = find_held(box_);
+        HeldByThread& mine_all = held_by_thread;
+        Held* mine = mine_all.find(box_);
         if (--mine->depth == 0) {
-            *mine = held[--held_count];
+            *mine = mine_all.held[--mine_all.count];
             if (hold_ == Hold::shared) {
                 if (box_->hold.fetch_sub(1, std::memory_order_release) == 1) box_->hold.notify_all();
             } else {
