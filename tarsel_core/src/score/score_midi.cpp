@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -53,7 +53,8 @@ std::optional<std::size_t> last_at_or_before(const List& list, double limit, Pre
 }
 
 // Grace notes that count toward the number played after a given one: same start, voice and
-// staff, grace and not chord. Sorted so a lookup is two binary searches.
+// staff, grace and not chord. Sorted so a lookup is two binary searches; -0.0 is stored as
+// +0.0 because the two starts compare equal.
 using GraceKey = std::tuple<double, std::int64_t, std::int64_t, std::size_t>;
 
 std::vector<GraceKey> grace_index(const std::vector<ScoreNote>& notes) {
@@ -68,7 +69,7 @@ std::vector<GraceKey> grace_index(const std::vector<ScoreNote>& notes) {
     return index;
 }
 
-bool same_place(const GraceKey& a, const GraceKey& b) {
+bool place_less(const GraceKey& a, const GraceKey& b) {
     return std::tie(std::get<0>(a), std::get<1>(a), std::get<2>(a)) <
            std::tie(std::get<0>(b), std::get<1>(b), std::get<2>(b));
 }
@@ -77,7 +78,7 @@ std::size_t graces_after(const std::vector<GraceKey>& index, const ScoreNote& n,
     if (std::isnan(n.start)) return 0;
     const GraceKey key{n.start + 0.0, n.voice, n.staff, i};
     const auto lo = std::upper_bound(index.begin(), index.end(), key);
-    const auto hi = std::upper_bound(index.begin(), index.end(), key, same_place);
+    const auto hi = std::upper_bound(index.begin(), index.end(), key, place_less);
     return lo < hi ? static_cast<std::size_t>(hi - lo) : 0;
 }
 
