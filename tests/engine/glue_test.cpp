@@ -255,41 +255,21 @@ TEST_F(Glue, ObjectArgumentsAndConflictingHoldsOnOneThread) {
     EXPECT_TRUE(engine.call(probe, "exclusive_peek", {}).ok());
 }
 
-TEST_F(Glue, FreedWhileACallHoldsItLivesUntilTheCallReturns) {
-    Obj probe = engine.create("Probe");
-    auto held = std::async(std::launch::async, [&, raw = probe] { return engine.call(raw, "hold_for", {Value(0.3)}); });
-    wait_inside(probe, 1);
-    // The thread's handle and ours: drop ours, then the engine frees when the thread's goes.
-    probe.reset();
-    CallOutcome r = held.get();
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(engine.frees("Probe"), 1);
-    EXPECT_EQ(engine.live_objects(), 0);
-}
-
-TEST_F(Glue, FreeDuringACallReportsAndDefersTheRelease) {
+TEST_F(Glue, FreedDuringACallIsReportedAndReleasedWhenTheCallReturns) {
     Obj probe = engine.create("Probe");
     StandInObject* raw = probe.get();
+    // The calling thread holds no reference, as the audio thread calling a virtual does not.
     auto held = std::async(std::launch::async, [&] {
-        Obj borrowed(raw);
+        Obj borrowed(raw, true);
         CallOutcome r = engine.call(borrowed, "hold_for", {Value(0.3)});
+        borrowed.release();
         return r;
     });
     wait_inside(probe, 1);
-    probe.reset();  // still referenced by the thread's handle
-    held.get();
+    probe.reset();  // the last reference: the engine frees the object mid-call
+    EXPECT_THAT(last_error(), HasSubstr("freed while a call still holds it"));
+    EXPECT_TRUE(held.get().ok());
     EXPECT_EQ(engine.frees("Probe"), 1);
-
-    // Now an engine-side free while the call runs: the object's last reference goes away
-    // from inside another thread's call.
-    Obj second = engine.create("Probe");
-    auto call = std::async(std::launch::async, [&, object = second.get()] {
-        return engine.call(Obj(object), "hold_for", {Value(0.3)});
-    });
-    wait_inside(second, 1);
-    second.reset();
-    call.get();
-    EXPECT_EQ(engine.frees("Probe"), 2);
     EXPECT_EQ(engine.live_objects(), 0);
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/binding.h"
@@ -45,6 +46,8 @@ public:
     StandInObject* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
     void reset();
+    // Lets go of the object without dropping its reference.
+    StandInObject* release() { return std::exchange(object_, nullptr); }
 
 private:
     StandInObject* object_ = nullptr;
