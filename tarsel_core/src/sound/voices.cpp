@@ -127,55 +127,63 @@ template <bool Stereo>
 std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleView& sample,
                             float* block, std::uint64_t n, bool& alive) {
     constexpr float scale = 1.0f / 32768.0f;
+    // Locals, as stores to the block could otherwise alias the voice's float fields.
     const std::uint8_t stage = v.stage;
-    for (std::uint64_t k = 0; k < n; ++k) {
+    const float gain_left = v.gain_left;
+    const float gain_right = v.gain_right;
+    const float multiplier = v.multiplier;
+    const float sustain = g.ampeg_sustain;
+    const double step = v.step;
+    const std::uint8_t* const bytes = sample.bytes;
+    float level = v.level;
+    double position = v.position;
+    std::uint64_t k = 0;
+    while (k < n) {
         bool changed = false;
         if (stage == stage_decay) {
-            v.level *= v.multiplier;
-            if (v.level <= g.ampeg_sustain || v.level < std::numeric_limits<float>::min()) {
-                v.level = g.ampeg_sustain;
+            level *= multiplier;
+            if (level <= sustain || level < std::numeric_limits<float>::min()) {
+                level = sustain;
                 v.stage = stage_sustain;
                 changed = true;
             }
         } else if (stage == stage_release) {
-            v.level *= v.multiplier;
-            if (v.level < silent_level) {
+            level *= multiplier;
+            if (level < silent_level) {
                 v.stage = stage_done;
-                if (v.release) {
-                    *v.release -= k + 1;
-                }
                 alive = false;
-                return k;
+                ++k;
+                break;
             }
         }
-        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.position));
-        const auto t = static_cast<float>(v.position - static_cast<double>(i));
+        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
+        const auto t = static_cast<float>(position - static_cast<double>(i));
         float out_left, out_right;
         if constexpr (Stereo) {
             std::int16_t y[8];
-            std::memcpy(y, sample.bytes + 4 * (i - 1), sizeof y);
+            std::memcpy(y, bytes + 4 * (i - 1), sizeof y);
             out_left = catmull_rom(t, y[0] * scale, y[2] * scale, y[4] * scale, y[6] * scale);
             out_right = catmull_rom(t, y[1] * scale, y[3] * scale, y[5] * scale, y[7] * scale);
         } else {
             std::int16_t y[4];
-            std::memcpy(y, sample.bytes + 2 * (i - 1), sizeof y);
+            std::memcpy(y, bytes + 2 * (i - 1), sizeof y);
             out_left = out_right =
                 catmull_rom(t, y[0] * scale, y[1] * scale, y[2] * scale, y[3] * scale);
         }
-        block[2 * k] += out_left * v.gain_left * v.level;
-        block[2 * k + 1] += out_right * v.gain_right * v.level;
-        v.position += v.step;
+        block[2 * k] += out_left * gain_left * level;
+        block[2 * k + 1] += out_right * gain_right * level;
+        position += step;
+        ++k;
         if (changed) {
-            if (v.release) {
-                *v.release -= k + 1;
-            }
-            return k + 1;
+            break;
         }
     }
+    v.level = level;
+    v.position = position;
     if (v.release) {
-        *v.release -= n;
+        *v.release -= k;
     }
-    return n;
+    return k;
 }
 
 }  // namespace
