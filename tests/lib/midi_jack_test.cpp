@@ -8,6 +8,7 @@
 #include "lib/midi_in.h"
 #include "lib/midi_jack.h"
 #include "lib/midi_out.h"
+#include "os/posix/midi_rtmidi.h"
 
 namespace tarsel {
 namespace {
@@ -151,6 +152,26 @@ TEST_F(MidiJack, OutputReachesOurOwnInputWithTheLengthsOfTheirKinds) {
     EXPECT_EQ(rows_of(rows, ours), expected);
     out.close();
     in.close();
+}
+
+TEST(MidiRtMidiNames, AlsaAddressIsThePathAndNeverPartOfTheName) {
+    const struct {
+        bool alsa;
+        std::string listed, name, path;
+    } cases[] = {
+        {true, "Midi Through:Midi Through Port-0 14:0", "Midi Through:Midi Through Port-0", "14:0"},
+        {true, "USB Keys:USB Keys MIDI 1 20:1", "USB Keys:USB Keys MIDI 1", "20:1"},
+        {true, "Odd name 1:x", "Odd name 1:x", "Odd name 1:x"},
+        {true, "NoAddress", "NoAddress", "NoAddress"},
+        {true, "Trailing :5", "Trailing :5", "Trailing :5"},
+        {false, "seq 1:out 20:0", "seq 1:out 20:0", "seq 1:out 20:0"},
+        {false, "system:midi_capture_1", "system:midi_capture_1", "system:midi_capture_1"},
+    };
+    for (const auto& c : cases) {
+        MidiPortRecord record = rtmidi_port_record(c.alsa, c.listed);
+        EXPECT_EQ(record.name, c.name) << c.listed;
+        EXPECT_EQ(record.path, c.path) << c.listed;
+    }
 }
 
 TEST_F(MidiJack, ClosedOrMissingPortsAreNeutral) {

@@ -25,10 +25,17 @@ using Command = std::variant<SendCommand, SilenceCommand>;
 // How long `open` waits for the previous port's scheduler to close that port.
 constexpr auto reopen_wait = std::chrono::seconds(1);
 
-// Scheduler threads alive in the process.
-std::mutex running_mutex;
-std::condition_variable running_changed;
-int running = 0;
+// Scheduler threads alive in the process. Never destroyed, so that a thread still
+// ending while the process exits does not meet a destroyed lock.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+Running& running() {
+    static Running* state = new Running;
+    return *state;
+}
 
 }  // namespace
 
@@ -93,38 +100,48 @@ struct MidiOut::Sender {
 
 namespace {
 
-void midi_out_scheduler(std::shared_ptr<MidiOut::Channel> channel,
-                        std::unique_ptr<MidiOutputPort> port,
-                        std::shared_ptr<MidiOut::Finished> finished) {
+// Serves the commands until the channel is disconnected, then silences and closes.
+void serve_port(MidiOut::Channel& channel, MidiOutputPort& port) {
     MidiSchedule schedule;
     auto now = [] { return Clock::now(); };
     for (;;) {
         Command command;
-        auto got = channel->get(schedule.next_due(), command);
+        auto got = channel.get(schedule.next_due(), command);
         if (got == MidiOut::Channel::Wait::disconnected) break;
         if (got == MidiOut::Channel::Wait::command) {
             if (auto* send = std::get_if<SendCommand>(&command)) {
                 schedule.push(send->due, send->bytes);
             } else {
-                schedule.silence(*port);
+                schedule.silence(port);
                 continue;
             }
         }
-        schedule.write_due(*port, now);
+        schedule.write_due(port, now);
     }
-    schedule.shutdown(*port);
-    channel.reset();
-    port.reset();
+    schedule.shutdown(port);
+}
+
+// The thread's arguments are moved out of the thread's own storage, so that everything
+// it owns is released before the count of running schedulers drops.
+void midi_out_scheduler(std::shared_ptr<MidiOut::Channel>& channel_arg,
+                        std::unique_ptr<MidiOutputPort>& port_arg,
+                        std::shared_ptr<MidiOut::Finished>& finished_arg) {
     {
+        std::shared_ptr<MidiOut::Channel> channel = std::move(channel_arg);
+        std::unique_ptr<MidiOutputPort> port = std::move(port_arg);
+        std::shared_ptr<MidiOut::Finished> finished = std::move(finished_arg);
+        serve_port(*channel, *port);
+        channel.reset();
+        port.reset();
         std::lock_guard lock(finished->mutex);
         finished->done = true;
+        finished->changed.notify_all();
     }
-    finished->changed.notify_all();
-    {
-        std::lock_guard lock(running_mutex);
-        --running;
-    }
-    running_changed.notify_all();
+    // Notified under the lock: a waiter that sees the count drop may unload the code
+    // right after, so nothing here may touch the state once the lock is released.
+    std::lock_guard lock(running().mutex);
+    --running().count;
+    running().changed.notify_all();
 }
 
 }  // namespace
@@ -159,14 +176,16 @@ bool MidiOut::open(const std::string& name) {
     auto channel = std::make_shared<Channel>();
     auto finished = std::make_shared<Finished>();
     {
-        std::lock_guard lock(running_mutex);
-        ++running;
+        std::lock_guard lock(running().mutex);
+        ++running().count;
     }
     try {
-        std::thread(midi_out_scheduler, channel, std::move(port), finished).detach();
+        std::thread([channel, port = std::move(port), finished]() mutable {
+            midi_out_scheduler(channel, port, finished);
+        }).detach();
     } catch (...) {
-        std::lock_guard lock(running_mutex);
-        --running;
+        std::lock_guard lock(running().mutex);
+        --running().count;
         throw;
     }
     sender_.reset(new Sender{std::move(channel)});
@@ -189,8 +208,8 @@ void MidiOut::silence() const {
 void MidiOut::close() { sender_.reset(); }
 
 bool wait_for_midi_out_schedulers(std::chrono::milliseconds limit) {
-    std::unique_lock lock(running_mutex);
-    return running_changed.wait_for(lock, limit, [] { return running == 0; });
+    std::unique_lock lock(running().mutex);
+    return running().changed.wait_for(lock, limit, [] { return running().count == 0; });
 }
 
 }  // namespace tarsel

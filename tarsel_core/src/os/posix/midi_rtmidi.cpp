@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "os/midi.h"
+#include "os/posix/midi_rtmidi.h"
 
 namespace tarsel {
 
@@ -46,25 +47,8 @@ struct ErrorFlag {
     }
 };
 
-// ALSA names a port "client:port 20:0": the trailing "20:0" is its address, which is
-// the path, and the rest is the name. JACK's full port name is both.
 MidiPortRecord make_record(RtMidi::Api api, const std::string& listed) {
-    if (api == RtMidi::LINUX_ALSA) {
-        std::size_t space = listed.rfind(' ');
-        if (space != std::string::npos) {
-            std::string_view id = std::string_view(listed).substr(space + 1);
-            std::size_t colon = id.find(':');
-            auto digits = [](std::string_view s) {
-                return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-                    return std::isdigit(c) != 0;
-                });
-            };
-            if (colon != std::string_view::npos && digits(id.substr(0, colon)) &&
-                digits(id.substr(colon + 1)))
-                return {listed.substr(0, space), std::string(id)};
-        }
-    }
-    return {listed, listed};
+    return rtmidi_port_record(api == RtMidi::LINUX_ALSA, listed);
 }
 
 template <class Midi>
@@ -206,6 +190,22 @@ private:
 };
 
 }  // namespace
+
+MidiPortRecord rtmidi_port_record(bool alsa, const std::string& listed) {
+    auto digits = [](std::string_view s) {
+        return !s.empty() &&
+               std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    };
+    std::size_t space = listed.rfind(' ');
+    if (alsa && space != std::string::npos) {
+        std::string_view id = std::string_view(listed).substr(space + 1);
+        std::size_t colon = id.find(':');
+        if (colon != std::string_view::npos && digits(id.substr(0, colon)) &&
+            digits(id.substr(colon + 1)))
+            return {listed.substr(0, space), std::string(id)};
+    }
+    return {listed, listed};
+}
 
 MidiDevices& system_midi_devices() {
     static RtMidiDevices devices;
