@@ -1,5 +1,6 @@
 // Instrument loading speed: the SoundFont that Debian ships (beside sf2dump reading the same
-// file), FLAC decoding (beside the flac program), and a large SFZ instrument.
+// file), FLAC decoding (beside the flac program), and a large SFZ instrument (goal: under
+// 50 ms per load).
 #include "sound/loading.h"
 #include "sound/samples.h"
 #include "sound/sf2.h"
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -84,6 +86,56 @@ void FlacProgramDecode60s24Bit(benchmark::State& state) {
     time_command(state, "flac -d -s -f -o " + (f.dir / "out.wav") + " " + f.path);
 }
 BENCHMARK(FlacProgramDecode60s24Bit)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 500 samples of 0.2 s (a short tone that rises after 50 ms, so the attack search has work)
+// in folders with mixed-case names, and 2,000 regions over them in four velocity layers.
+struct LargeSfz {
+    testing::TempDir dir;
+    std::string path = dir / "big.sfz";
+    LargeSfz() {
+        std::string text = "<control> default_path=Samples\\\n<global> ampeg_release=0.4\n";
+        for (int s = 0; s < 500; ++s) {
+            testing::Bytes data;
+            for (int i = 0; i < 8820; ++i) {
+                const double level = i < 2205 ? 0.001 : 0.5;
+                const auto v = static_cast<std::int16_t>(level * 32767 * std::sin(i * 0.05 * (1 + s % 7)));
+                testing::put(data, static_cast<std::uint16_t>(v), 2);
+            }
+            testing::Bytes body = testing::fmt_chunk(1, 1, 44100, 16);
+            testing::append(body, testing::chunk("data", data));
+            const std::string name = "Note " + std::to_string(s) + ".wav";
+            testing::write_file(dir / ("samples/" + name), testing::riff("WAVE", body));
+            for (int layer = 0; layer < 4; ++layer) {
+                text += "<region> sample=NOTE " + std::to_string(s) + ".WAV key=" + std::to_string(s % 128) +
+                        " lovel=" + std::to_string(layer * 32 + 1) + " hivel=" + std::to_string(layer * 32 + 32) +
+                        " volume=-" + std::to_string(layer) + "\n";
+            }
+        }
+        testing::write_text(path, text);
+    }
+};
+
+// Arg 1 counts the release of the previous instrument (500 file unmaps) in the time, as a
+// load that replaces an instrument pays it; arg 0 leaves it out.
+void SfzLoad2000Regions500Samples(benchmark::State& state) {
+    static LargeSfz sfz;
+    const bool with_release = state.range(0) != 0;
+    for (auto _ : state) {
+        InstrumentLoad load = load_instrument(sfz.path, 0);
+        if (!load.instrument || load.instrument->regions.size() != 2000 || load.instrument->samples.size() != 500) {
+            state.SkipWithError(("load failed: " + load.error).c_str());
+            return;
+        }
+        if (!with_release) {
+            state.PauseTiming();
+        }
+        load = {};
+        if (!with_release) {
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(SfzLoad2000Regions500Samples)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -70,13 +70,13 @@ TEST(RegionSample, FindsFilesWhateverTheirCase) {
 
 TEST(RegionSample, FailureKindsOfMissingAndBadFiles) {
     TempDir dir;
+    testing::write_file(dir / "bad.flac", tiny_wav({1}));
+    testing::write_file(dir / "bad.ogg", tiny_wav({1}));
     Loader l{dir.path(), {}, {}};
     EXPECT_EQ(l.load("a.flac").error, "flac:" + (dir / "a.flac"));
     EXPECT_EQ(l.load("a.ogg").error, "open:" + (dir / "a.ogg"));
     EXPECT_EQ(l.load("a.oga").error, "open:" + (dir / "a.oga"));
     EXPECT_EQ(l.load("a.wav").error, "open:" + (dir / "a.wav"));
-    testing::write_file(dir / "bad.flac", tiny_wav({1}));
-    testing::write_file(dir / "bad.ogg", tiny_wav({1}));
     EXPECT_EQ(l.load("bad.flac").error, "flac:" + (dir / "bad.flac"));
     EXPECT_EQ(l.load("BAD.OGG").error, "ogg:" + (dir / "bad.ogg"));
     // Three channels fail in every format.

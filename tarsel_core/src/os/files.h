@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tarsel::os {
@@ -47,12 +49,17 @@ std::string join_path(const std::string& folder, const std::string& name);
 // The folder part of a path, or "." when it has none.
 std::string parent_folder(const std::string& path);
 
+// Folder listings kept by the caller for the length of one task (say, one instrument load),
+// so that many lookups in one folder list it once: folder -> (lower-cased name, name).
+using FolderListings =
+    std::unordered_map<std::string, std::optional<std::vector<std::pair<std::string, std::string>>>>;
+
 // Finds `relative` ("/"-separated, empty parts skipped) below `folder`. When the joined
 // path exists it is returned as it is. Otherwise each part is matched in turn, first
 // exactly and then against the folder's entries compared in lower case (ASCII letters
 // only), the first matching entry in listing order winning. When a part cannot be found
 // the joined path is returned unchanged, so the caller's open fails on it.
-std::string find_any_case(const std::string& folder, const std::string& relative);
+std::string find_any_case(const std::string& folder, const std::string& relative, FolderListings& listings);
 
 // Processors the system reports; at least 1.
 unsigned processor_count();

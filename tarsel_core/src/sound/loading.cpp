@@ -5,7 +5,9 @@
 #include "sound/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -28,24 +30,63 @@ std::uint64_t frames_of(float v) {
     return static_cast<std::uint64_t>(v);
 }
 
-float loudness(const SoundSample& s, std::uint64_t frame) {
-    const auto [l, r] = sample_frame(s, frame);
-    return std::max(std::fabs(l), std::fabs(r));
-}
+static_assert(std::endian::native == std::endian::little);
 
+// The 16-bit values of a sample, read with its form chosen once rather than per value.
+// Values past the data read as 0, as sample_frame has them.
+class Values {
+public:
+    explicit Values(const SoundSample& s) {
+        if (const auto* owned = std::get_if<std::vector<std::int16_t>>(&s.data)) {
+            bytes_ = reinterpret_cast<const std::uint8_t*>(owned->data());
+            count_ = owned->size();
+        } else {
+            const auto& mapped = std::get<MappedSamples>(s.data);
+            const std::size_t size = mapped.file ? mapped.file->size() : 0;
+            if (mapped.offset < size) {
+                bytes_ = mapped.file->data() + mapped.offset;
+                count_ = (size - mapped.offset) / 2;
+            }
+        }
+    }
+    std::uint64_t count() const { return count_; }
+    std::int32_t magnitude(std::uint64_t j) const {
+        std::int16_t v;
+        std::memcpy(&v, bytes_ + 2 * j, 2);
+        return v < 0 ? -static_cast<std::int32_t>(v) : v;
+    }
+
+private:
+    const std::uint8_t* bytes_ = nullptr;
+    std::uint64_t count_ = 0;
+};
+
+// Frames from offset to the attack: the first of the n frames from offset whose loudness
+// (max(|left|, |right|) in sample_frame's scale) reaches a tenth of their peak, less 2 ms.
+// Works on the integer magnitudes: v / 32768 >= t exactly when v >= t x 32768, both scalings
+// by a power of two being exact.
 std::uint64_t find_onset(const SoundSample& s, std::uint64_t offset, std::uint64_t end) {
+    const Values values(s);
     const std::uint64_t half = frames_of(s.rate * 0.5f);
     const std::uint64_t n = std::min(end - offset, half);
-    float peak = 0.0f;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        peak = std::max(peak, loudness(s, offset + i));
+    const std::uint64_t channels = s.channels == 2 ? 2 : 1;
+    // Frames that lie past the data are silent and change neither the peak nor the search.
+    const std::uint64_t stored = std::min(s.frames, values.count() / channels);
+    const std::uint64_t last = offset < stored ? std::min(offset + n, stored) : offset;
+    const auto loudness = [&](std::uint64_t f) {
+        return channels == 2 ? std::max(values.magnitude(2 * f), values.magnitude(2 * f + 1)) : values.magnitude(f);
+    };
+    std::int32_t peak_value = 0;
+    for (std::uint64_t f = offset; f < last; ++f) {
+        peak_value = std::max(peak_value, loudness(f));
     }
-    if (n == 0 || !(peak > 0.0f)) {
+    if (n == 0 || peak_value == 0) {
         return 0;
     }
-    const float threshold = peak * 0.1f;
+    const float peak = static_cast<float>(peak_value) * (1.0f / 32768.0f);
+    const float threshold = peak * 0.1f * 32768.0f;
     std::uint64_t f = offset;
-    while (f < offset + n && !(loudness(s, f) >= threshold)) {
+    while (f < last && !(static_cast<float>(loudness(f)) >= threshold)) {
         ++f;
     }
     const std::uint64_t margin = frames_of(s.rate * 0.002f);

@@ -189,14 +189,19 @@ SampleLoad load_region_sample(const std::string& default_path, const std::string
             c = '/';
         }
     }
-    std::string path;
-    if ((!text.empty() && text[0] == '/') || (text.size() > 1 && text[1] == ':')) {
-        path = os::join_path(folder, "missing");
-    } else {
-        path = os::find_any_case(folder, text);
+    auto resolved = cache.resolved.find(text);
+    if (resolved == cache.resolved.end()) {
+        std::string path;
+        if ((!text.empty() && text[0] == '/') || (text.size() > 1 && text[1] == ':')) {
+            path = os::join_path(folder, "missing");
+        } else {
+            path = os::find_any_case(folder, text, cache.listings);
+        }
+        resolved = cache.resolved.emplace(text, std::move(path)).first;
     }
+    const std::string& path = resolved->second;
     const std::filesystem::path key(path);
-    if (const auto hit = cache.find(key); hit != cache.end()) {
+    if (const auto hit = cache.samples.find(key); hit != cache.samples.end()) {
         return {hit->second, {}};
     }
     const std::string ext = lower_extension(path);
@@ -216,7 +221,7 @@ SampleLoad load_region_sample(const std::string& default_path, const std::string
     }
     samples.push_back(std::move(*sample));
     const CachedSample entry{samples.size() - 1, loop};
-    cache.emplace(key, entry);
+    cache.samples.emplace(key, entry);
     return {entry, {}};
 }
 

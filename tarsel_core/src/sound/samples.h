@@ -3,6 +3,7 @@
 // decodes each file once. Runs on the loading thread only.
 #pragma once
 
+#include "os/files.h"
 #include "sound/instrument.h"
 #include "sound/wav.h"
 
@@ -23,8 +24,14 @@ struct PathHash {
     std::size_t operator()(const std::filesystem::path& p) const { return std::filesystem::hash_value(p); }
 };
 
-// Keys compare as paths, component by component.
-using SampleCache = std::unordered_map<std::filesystem::path, CachedSample, PathHash>;
+// What one instrument load has found and decoded; discarded with the load.
+struct SampleCache {
+    // Decoded files; keys compare as paths, component by component.
+    std::unordered_map<std::filesystem::path, CachedSample, PathHash> samples;
+    // Sample texts already resolved to paths, and the folders listed meanwhile.
+    std::unordered_map<std::string, std::string> resolved;
+    os::FolderListings listings;
+};
 
 struct SampleLoad {
     std::optional<CachedSample> sample;

@@ -31,7 +31,7 @@ std::shared_ptr<const FileMap> FileMap::open(const std::string& path) {
         ::close(fd);
         return std::shared_ptr<const FileMap>(new FileMap(nullptr, 0));
     }
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) {
         return nullptr;
@@ -108,7 +108,7 @@ std::string ascii_lower(std::string s) {
 
 }  // namespace
 
-std::string find_any_case(const std::string& folder, const std::string& relative) {
+std::string find_any_case(const std::string& folder, const std::string& relative, FolderListings& listings) {
     const std::string candidate = join_path(folder, relative);
     if (path_kind(candidate) != PathKind::missing) {
         return candidate;
@@ -130,14 +130,24 @@ std::string find_any_case(const std::string& folder, const std::string& relative
             current = exact;
             continue;
         }
-        const auto entries = list_folder(current);
-        if (!entries) {
+        auto listed = listings.find(current);
+        if (listed == listings.end()) {
+            std::optional<std::vector<std::pair<std::string, std::string>>> lowered;
+            if (const auto entries = list_folder(current)) {
+                lowered.emplace();
+                for (const std::string& name : *entries) {
+                    lowered->emplace_back(ascii_lower(name), name);
+                }
+            }
+            listed = listings.emplace(current, std::move(lowered)).first;
+        }
+        if (!listed->second) {
             return candidate;
         }
         const std::string wanted = ascii_lower(part);
         bool found = false;
-        for (const std::string& name : *entries) {
-            if (ascii_lower(name) == wanted) {
+        for (const auto& [lower, name] : *listed->second) {
+            if (lower == wanted) {
                 current = join_path(current, name);
                 found = true;
                 break;
