@@ -28,14 +28,16 @@
 //   .virtual_method<&SetPlayback::mix>("_mix")       const member: shared hold; else exclusive
 // whose hash comes from the engine's table of the base class.
 //
-// A glue test loads the real library into the stand-in engine (tests/engine/stand_in.h):
+// A glue test loads the real library into the stand-in engine (tests/engine/stand_in.h;
+// link tarsel_stand_in):
 //   StandInEngine engine;
-//   engine.load();                                   // entry, then initialize Scene
-//   Obj obj = engine.create("MidiFile");
-//   CallOutcome r = engine.call(obj, "parse", {Value(PackedBytes{...})});
-//   EXPECT_TRUE(r.ok()); EXPECT_EQ(r.value, ...);
-//   engine.ptrcall(obj, "parse", {...});  engine.virtual_call(obj, "_mix", {...});
-//   EXPECT_THAT(engine.errors(), ...);
+//   ASSERT_TRUE(engine.load());                      // entry, then initialize Scene
+//   CallOutcome r = engine.call_static("MidiFile", "parse", {Value(PackedBytes{...})});
+//   EXPECT_TRUE(r.ok()); EXPECT_EQ(r.value, ...);   // also ptrcall_static
+//   Obj in = engine.create("MidiIn");                // MidiIn.new(); empty if not creatable
+//   engine.call(in, "take", {});  engine.ptrcall(in, "take", {});
+//   engine.virtual_call(playback, "_mix", {Arg(frames), Value(1.0), Value(256)});
+//   EXPECT_THAT(engine.errors(), IsEmpty()); EXPECT_THAT(engine.unknown_functions(), IsEmpty());
 #pragma once
 
 #include <atomic>
