@@ -15,6 +15,10 @@ using namespace sound;
 namespace {
 
 constexpr std::size_t max_regions = 1048576;
+// Instrument zones looked at for one preset, across all its preset zones. Bag indices are
+// 16-bit, so a crafted file could otherwise ask for 2^32 zone pairs; real presets use a
+// few thousand.
+constexpr std::uint64_t max_zone_visits = 1u << 24;
 constexpr std::size_t generator_count = 61;
 
 struct Range {
@@ -203,7 +207,8 @@ Sf2Load read_sf2(const FileBytes& file, std::uint64_t preset) {
     const std::uint64_t bag_first = presets.u16(chosen, 24);
     const std::uint64_t bag_last = presets.u16(chosen + 1, 24);
     ZoneState preset_default;
-    for (std::uint64_t j = 0; bag_first + j < bag_last; ++j) {
+    std::uint64_t visits = 0;
+    for (std::uint64_t j = 0; bag_first + j < bag_last && visits < max_zone_visits; ++j) {
         const auto gens = bag_generators(pbags, pgens, bag_first + j);
         ZoneState pz = preset_default;
         for (const Generator& g : gens) {
@@ -222,7 +227,7 @@ Sf2Load read_sf2(const FileBytes& file, std::uint64_t preset) {
         const std::uint64_t ibag_first = insts.u16(*instrument, 20);
         const std::uint64_t ibag_last = insts.u16(*instrument + 1, 20);
         std::vector<Generator> global;
-        for (std::uint64_t m = 0; ibag_first + m < ibag_last; ++m) {
+        for (std::uint64_t m = 0; ibag_first + m < ibag_last && visits < max_zone_visits; ++m, ++visits) {
             const auto own = bag_generators(ibags, igens, ibag_first + m);
             const auto sample = first_index(own, 53);
             if (!sample) {
