@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "lib/midi_in.h"
 #include "lib/midi_jack.h"
@@ -152,6 +155,18 @@ TEST_F(MidiJack, OutputReachesOurOwnInputWithTheLengthsOfTheirKinds) {
     EXPECT_EQ(rows_of(rows, ours), expected);
     out.close();
     in.close();
+}
+
+TEST(MidiJackAbsent, NoServerMeansNoPorts) {
+    set_midi_backend(MidiBackend::jack);
+    setenv("JACK_DEFAULT_SERVER", ("tarsel-none-" + std::to_string(getpid())).c_str(), 1);
+    MidiIn in;
+    EXPECT_EQ(in.open("", ""), PackedStrings{});
+    EXPECT_TRUE(MidiOut::ports().empty());
+    MidiOut out;
+    EXPECT_FALSE(out.open("system:midi_playback_1"));
+    unsetenv("JACK_DEFAULT_SERVER");
+    set_midi_backend(MidiBackend::automatic);
 }
 
 TEST(MidiRtMidiNames, AlsaAddressIsThePathAndNeverPartOfTheName) {
