@@ -238,6 +238,42 @@ TEST(SfzLoad, EveryFormatInOneInstrument) {
     EXPECT_EQ(got.samples[5].channels, 2u);
 }
 
+TEST(SfzLoad, LevelsAndControl) {
+    TempDir dir;
+    testing::write_file(dir / "ok.wav", tone_wav(10));
+    testing::write_file(dir / "sub/ok.wav", tone_wav(20));
+    struct Case {
+        std::string text;
+        std::vector<std::pair<int, int>> keys;  // (lokey, hikey) per region
+        std::uint64_t frames = 10;              // of the first region's sample
+    };
+    const std::vector<Case> cases = {
+        {"lokey=10 <region> sample=ok.wav", {{10, 127}}},
+        {"lokey=10 <global> <region> sample=ok.wav", {{0, 127}}},
+        {"<group> lokey=10 <region> sample=ok.wav <group> <region> sample=ok.wav", {{10, 127}, {0, 127}}},
+        {"<group> lokey=10 <effect> hikey=5 <region> sample=ok.wav", {{10, 127}}},
+        {"<master> lokey=10 <group> hikey=20 <region> sample=ok.wav <master> <region> sample=ok.wav",
+         {{10, 20}, {0, 127}}},
+        {"<region> sample=ok.wav lokey=1 <region> sample=ok.wav", {{1, 127}, {0, 127}}},
+        {"<region> sample=ok.wav <control> lokey=5 hikey=6", {{0, 127}}},
+        {"<region> sample=ok.wav <control> default_path=sub/", {{0, 127}}, 20},
+        {"<control> default_path=sub\\ <control> default_path=./ <region> sample=ok.wav", {{0, 127}}, 10},
+        {"<region> sample=ok.wav hikey=c4 < region > hikey=1", {{0, 60}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::write_text(dir / "i.sfz", c.text);
+        const SfzLoad got = load_sfz(dir / "i.sfz");
+        ASSERT_EQ(got.error, "");
+        ASSERT_EQ(got.regions.size(), c.keys.size());
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            EXPECT_EQ(got.regions[i].lokey, c.keys[i].first);
+            EXPECT_EQ(got.regions[i].hikey, c.keys[i].second);
+        }
+        EXPECT_EQ(got.samples[got.regions[0].sample].frames, c.frames);
+    }
+}
+
 TEST(SfzLoad, SampleErrorsEndTheLoad) {
     TempDir dir;
     testing::write_file(dir / "ok.wav", tone_wav(10));
