@@ -38,9 +38,10 @@ RtMidi::Api current_api() {
 }
 
 // RtMidi reports through this instead of throwing or printing once it is installed; the
-// flag tells the caller that the last operation failed.
+// flag tells the caller that the last operation failed. Atomic because RtMidi's own
+// threads may report too.
 struct ErrorFlag {
-    bool failed = false;
+    std::atomic<bool> failed{false};
     static void record(RtMidiError::Type type, const std::string&, void* user) {
         if (type != RtMidiError::WARNING && type != RtMidiError::DEBUG_WARNING)
             static_cast<ErrorFlag*>(user)->failed = true;
