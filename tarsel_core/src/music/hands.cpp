@@ -364,3 +364,16 @@ PackedInt32 hands_split(const ValueArray& rows) {
 }
 
 }  // namespace tarsel
+
+#include "engine/binding.h"
+
+namespace tarsel {
+namespace {
+
+struct HandsInstance {};
+
+const ClassDef hands_class = define_class<HandsInstance>("Hands", "RefCounted", Stage::core)
+    .static_method("split", &hands_split, {"rows"});
+
+}  // namespace
+}  // namespace tarsel

@@ -73,3 +73,17 @@ PackedBytes midi_file_write(const PackedFloat64& notes, const PackedFloat64& ped
 }
 
 }  // namespace tarsel
+
+#include "engine/binding.h"
+
+namespace tarsel {
+namespace {
+
+struct MidiFileInstance {};
+
+const ClassDef midi_file_class = define_class<MidiFileInstance>("MidiFile", "RefCounted", Stage::core)
+    .static_method("parse", &midi_file_parse, {"bytes"})
+    .static_method("write", &midi_file_write, {"notes", "pedals", "names"});
+
+}  // namespace
+}  // namespace tarsel
