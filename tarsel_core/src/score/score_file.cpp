@@ -131,3 +131,19 @@ ValueDict score_file_midi(const PackedBytes& bytes) {
 }
 
 }  // namespace tarsel
+
+#include "engine/binding.h"
+
+namespace tarsel {
+namespace {
+
+struct ScoreFileInstance {};
+
+const ClassDef score_file_class = define_class<ScoreFileInstance>("ScoreFile", "RefCounted", Stage::core)
+    .static_method("read", &score_file_read, {"bytes"})
+    .static_method("from_notes", &score_file_from_notes, {"notes", "times", "keys", "pedals", "seconds"})
+    .static_method("from_midi", &score_file_from_midi, {"bytes"})
+    .static_method("midi", &score_file_midi, {"bytes"});
+
+}  // namespace
+}  // namespace tarsel
