@@ -8,3 +8,7 @@ tarsel_test(sound_voices_peer_test
   LIBS ${voices_libs})
 tarsel_fuzzer(fuzz_voices SOURCE voices/fuzz_voices.cpp LIBS ${voices_libs}
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/voices/fuzz_seeds)
+# The engine classes, through the built library in the stand-in engine.
+tarsel_test(sound_set_classes_test
+  SOURCES voices/sound_set_classes_test.cpp
+  LIBS tarsel_stand_in)
