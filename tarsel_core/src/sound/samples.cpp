@@ -60,6 +60,9 @@ void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, vo
         st.bits = m->data.stream_info.bits_per_sample;
         st.rate = m->data.stream_info.sample_rate;
         st.have_info = true;
+        // The stated length saves regrowing the list; it is only a hint, so it is bounded.
+        const std::uint64_t stated = m->data.stream_info.total_samples * st.channels;
+        st.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stated, std::uint64_t{1} << 25)));
     }
 }
 
