@@ -150,6 +150,10 @@ std::optional<SoundSample> read_ogg_sample(const std::string& path, std::string&
     const int channels = info->channels;
     const long rate = info->rate;
     std::vector<std::int16_t> samples;
+    if (const ogg_int64_t stated = ov_pcm_total(&vf, -1); stated > 0) {
+        samples.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(stated) * channels, std::uint64_t{1} << 25)));
+    }
     for (;;) {
         float** pcm = nullptr;
         int link = 0;
