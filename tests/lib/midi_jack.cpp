@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -92,18 +93,29 @@ JackServer::JackServer() {
     ready_ = server_->started() && jackd_ready();
 }
 
+// Files a server leaves in /dev/shm when it did not clean up after itself.
+static bool leftovers(const std::string& name) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+        if (entry.path().filename().string().find("_" + name + "_") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 JackServer::~JackServer() {
-    if (!server_->stop()) {
-        // A killed server keeps its slot in JACK's registry of servers, which has room
-        // for few; a server of the same name takes the slot over and frees it on a clean
-        // exit.
+    bool clean = server_->stop();
+    if (!clean || leftovers(name_)) {
+        // A server that did not clean up keeps its slot in JACK's registry of servers,
+        // which has room for few; a server of the same name takes the slot over and frees
+        // it on a clean exit.
+        clean = false;
         delete server_;
         server_ = start_jackd(name_, log_ + ".again");
         if (server_->started()) jackd_ready();
         server_->stop();
-    } else if (ready_) {
-        unlink(log_.c_str());
     }
+    if (clean && ready_) unlink(log_.c_str());
     delete server_;
     unsetenv("JACK_DEFAULT_SERVER");
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "lib/midi_in.h"
 #include "lib/midi_jack.h"
@@ -34,6 +35,24 @@ template <class Keep> Events rows_of(const PackedFloat64& rows, Keep keep) {
         if (keep(row)) out.push_back(row);
     }
     return out;
+}
+
+// JACK puts a new connection to work from a later process cycle, so what a client writes
+// in the cycles between may be lost. Tests send this controller until it arrives before
+// they check what they send next; it is left out of the comparisons.
+const std::vector<int> primer = {0xB0, 7, 100};
+
+bool prime(MidiOut& out, const std::function<bool()>& arrived) {
+    for (int tries = 0; tries < 50; ++tries) {
+        out.send(0, primer[0], primer[1], primer[2]);
+        if (eventually(arrived, 200ms)) return true;
+    }
+    return false;
+}
+
+Events without_primer(Events events) {
+    std::erase(events, primer);
+    return events;
 }
 
 class MidiJack : public testing::Test {
@@ -96,24 +115,26 @@ TEST_F(MidiJack, SentMessagesReachAJackReaderInDueOrder) {
 
     MidiOut out;
     ASSERT_TRUE(out.open(port));
+    auto dumped = [&] { return without_primer(test::dumped_events(dump_file)); };
+    ASSERT_TRUE(prime(out, [&] { return !test::dumped_events(dump_file).empty(); }));
     out.send(40, 0x90, 62, 90);
     out.send(0, 0x90, 60, 100);
     out.send(0, 0xC1, 5, 0);
     out.send(20, 0x80, 60, 0);
     out.send(0, 0xE0, 0, 64);
     const Events sent = {{0x90, 60, 100}, {0xC1, 5}, {0xE0, 0, 64}, {0x80, 60, 0}, {0x90, 62, 90}};
-    ASSERT_TRUE(eventually([&] { return test::dumped_events(dump_file).size() >= sent.size(); }))
-        << testing::PrintToString(test::dumped_events(dump_file));
-    EXPECT_EQ(test::dumped_events(dump_file), sent);
+    ASSERT_TRUE(eventually([&] { return dumped().size() >= sent.size(); }))
+        << testing::PrintToString(dumped());
+    EXPECT_EQ(dumped(), sent);
 
     out.send(30000, 0x90, 70, 1);  // never due before the close
     out.close();
     Events expected = sent;
     expected.insert(expected.end(), {{0x80, 62, 0}, {0xB0, 64, 0}, {0xB0, 123, 0}});
-    ASSERT_TRUE(eventually([&] { return test::dumped_events(dump_file).size() >= expected.size(); }))
-        << testing::PrintToString(test::dumped_events(dump_file));
+    ASSERT_TRUE(eventually([&] { return dumped().size() >= expected.size(); }))
+        << testing::PrintToString(dumped());
     ASSERT_TRUE(wait_for_midi_out_schedulers(5s));
-    EXPECT_EQ(test::dumped_events(dump_file), expected);
+    EXPECT_EQ(dumped(), expected);
     std::remove(dump_file.c_str());
 }
 
@@ -136,6 +157,14 @@ TEST_F(MidiJack, OutputReachesOurOwnInputWithTheLengthsOfTheirKinds) {
 
     MidiOut out;
     ASSERT_TRUE(out.open(own));
+    PackedFloat64 rows;
+    auto is_primer = [](const std::vector<int>& r) { return r == primer; };
+    ASSERT_TRUE(prime(out, [&] {
+        PackedFloat64 more = in.take();
+        rows.insert(rows.end(), more.begin(), more.end());
+        return !rows_of(rows, is_primer).empty();
+    }));
+    rows.clear();
     out.send(0, 0xC5, 7, 99);
     out.send(0, 0xD5, 33, 99);
     out.send(0, 0xF2, 1, 2);
@@ -146,7 +175,6 @@ TEST_F(MidiJack, OutputReachesOurOwnInputWithTheLengthsOfTheirKinds) {
     const Events expected = {{0xC5, 7, 0}, {0xD5, 33, 0}, {0xF2, 1, 2},
                              {0xF3, 9, 0}, {0xE5, 1, 2},  {0x95, 72, 0}};
     auto ours = [](const std::vector<int>& r) { return (r[0] & 0x0F) == 5 || r[0] >= 0xF0; };
-    PackedFloat64 rows;
     ASSERT_TRUE(eventually([&] {
         PackedFloat64 more = in.take();
         rows.insert(rows.end(), more.begin(), more.end());
