@@ -355,3 +355,10 @@ TEST_F(Glue, AFailedDefaultInstanceGivesNoObject) {
     EXPECT_THAT(last_error(), HasSubstr("no default instance today"));
     EXPECT_EQ(engine.live_objects(), before);
 }
+
+TEST_F(Glue, AudioServerMixRateReachesTheLibrary) {
+    for (double rate : {44100.0, 96000.0}) {
+        engine.mix_rate = rate;
+        EXPECT_EQ(engine.call_static("Probe", "mix_rate", {}).value, Value(rate));
+    }
+}

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/binding.h"
+#include "engine/services.h"
 #include "lib/entry.h"
 #include "os/threads.h"
 
@@ -106,7 +107,8 @@ static const ClassDef probe = define_class<Probe>("Probe", "RefCounted", Stage::
     .method("peer_exclusive", &Probe::peer_exclusive, {"other"})
     .const_method("stream", &Probe::stream, {"id"})
     .const_method("stream_then_fail", &Probe::stream_then_fail, {})
-    .static_method("start_job", &start_job, {"seconds"});
+    .static_method("start_job", &start_job, {"seconds"})
+    .static_method("mix_rate", &audio_mix_rate, {});
 #undef PROBE_TYPE
 
 static const ClassDef broken = define_class<Broken>("ProbeBroken", "RefCounted", Stage::core).create_with(&broken_default);
