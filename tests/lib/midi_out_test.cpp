@@ -193,9 +193,10 @@ TEST_F(MidiOutFake, SendMasksItsNumbersAndNegativeOrNaNDelaysAreNow) {
               (Bytes{{0xC0, 0x48, 0x2C}, {0x90, 60, 100}, {0xFF, 0x7F, 0}, {0x7F, 0x7F, 0}}));
 }
 
-TEST_F(MidiOutFake, DelayedMessagesGoOutInDueOrder) {
+TEST_F(MidiOutFake, DelayedMessagesGoOutInDueOrderAndNeverEarly) {
     MidiOut out;
     ASSERT_TRUE(out.open("Other"));
+    auto sent = std::chrono::steady_clock::now();
     out.send(60, 0xA0, 3, 0);
     out.send(0, 0xA0, 1, 0);
     out.send(30, 0xA0, 2, 0);
@@ -203,7 +204,8 @@ TEST_F(MidiOutFake, DelayedMessagesGoOutInDueOrder) {
     Bytes written = wait_writes(4);
     EXPECT_EQ(written, (Bytes{{0xA0, 1, 0}, {0xA0, 4, 0}, {0xA0, 2, 0}, {0xA0, 3, 0}}));
     auto w = fake.writes();
-    EXPECT_GE(w[2].at - w[0].at, 25ms);
+    EXPECT_GE(w[2].at - sent, 30ms);
+    EXPECT_GE(w[3].at - sent, 60ms);
 }
 
 TEST_F(MidiOutFake, SilenceDropsThePending) {
