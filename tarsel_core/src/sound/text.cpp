@@ -8,44 +8,15 @@ namespace tarsel::sound {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+// The UTF-8 sequence at s[i]: its length when it is valid (`valid` set), otherwise the
+// length of its maximal invalid subpart, the bytes that one U+FFFD replaces.
+std::size_t utf8_unit(std::string_view s, std::size_t i, bool& valid) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
-    if (c < 0x80) {
+    valid = c < 0x80;
+    if (valid) {
         return 1;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-        if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
-}
-
-// Bytes of the longest prefix of an invalid sequence at s[i] that could still have become
-// valid: the maximal subpart that is replaced by one U+FFFD.
-std::size_t invalid_subpart(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -68,6 +39,7 @@ std::size_t invalid_subpart(std::string_view s, std::size_t i) {
             ++k;
         }
     }
+    valid = k == len;
     return k;
 }
 
@@ -94,28 +66,21 @@ std::optional<T> parse_integer(std::string_view s, bool allow_minus) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence(s, i);
-        if (n == 0) {
-            return false;
-        }
-        i += n;
+    bool valid = true;
+    for (std::size_t i = 0; i < s.size() && valid;) {
+        i += utf8_unit(s, i, valid);
     }
-    return true;
+    return valid;
 }
 
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence(s, i);
-        if (n != 0) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += invalid_subpart(s, i);
-        }
+        bool valid = false;
+        const std::size_t n = utf8_unit(s, i, valid);
+        out.append(valid ? s.substr(i, n) : std::string_view("\xEF\xBF\xBD"));
+        i += n;
     }
     return out;
 }
