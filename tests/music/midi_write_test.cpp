@@ -2,15 +2,12 @@
 
 #include "music/midi_file_class.h"
 #include "music/midi_read.h"
+#include "music/mido_dump.h"
 #include "music/vlq.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -192,38 +189,20 @@ TEST(MidiWrite, RoundTripThroughTheReader) {
 
 // An independent reader (mido) sees the same messages at the same absolute ticks.
 TEST(MidiWrite, IndependentReaderAgrees) {
-    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    if (!test::have_python3()) GTEST_SKIP() << "no python3";
     const std::vector<double> notes = {0.0, 0.5, 72, 90, 0, 0.25, 1.0, 48, 60, 1, 0.5, 0.75, 72, 70, 0, 300.0, 301.0, 60, 1, 1};
     const std::vector<double> pedals = {0.1, 0.9};
     const Bytes file = write_performance_midi(notes, pedals, std::vector<std::string>{"Right", "Left"});
-    const auto dir = std::filesystem::temp_directory_path() / ("tarsel_music_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "performance.mid";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    const std::string script =
-        "import mido, sys\n"
-        "f = mido.MidiFile(sys.argv[1])\n"
-        "print(f.type, f.ticks_per_beat, len(f.tracks))\n"
-        "for t in f.tracks:\n"
-        "  tick = 0\n"
-        "  for m in t:\n"
-        "    tick += m.time\n"
+    const test::MidoDump dump = test::mido_dump(
+        file,
         "    if m.type == 'note_on': print(tick, 'on', m.note, m.velocity)\n"
         "    elif m.type == 'note_off': print(tick, 'off', m.note, m.velocity)\n"
         "    elif m.type == 'control_change': print(tick, 'cc', m.control, m.value)\n"
         "    elif m.type == 'set_tempo': print(tick, 'tempo', m.tempo)\n"
         "    elif m.type == 'track_name': print(tick, 'name', m.name)\n"
-        "    elif m.type == 'end_of_track': print(tick, 'end')\n";
-    const auto script_path = dir / "dump.py";
-    std::ofstream(script_path) << script;
-    const std::string command = "/usr/bin/python3 " + script_path.string() + " " + path.string();
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-    EXPECT_EQ(pclose(pipe), 0);
-    std::filesystem::remove_all(dir);
+        "    elif m.type == 'end_of_track': print(tick, 'end')\n");
+    EXPECT_TRUE(dump.ok);
+    const std::string& output = dump.text;
     EXPECT_EQ(output,
               "1 960 3\n"
               "0 tempo 500000\n0 end\n"

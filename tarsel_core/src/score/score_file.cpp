@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "music/midi_read.h"
+#include "score/from_midi/notes_to_score.h"
 #include "score/marks/marks.h"
-#include "score/performance_score.h"
 #include "score/read_score.h"
 #include "score/score_dictionary.h"
 #include "score/score_midi.h"
@@ -19,20 +19,21 @@ namespace tarsel {
 
 namespace {
 
-// A played note in beats, as both entry points hand it to the common road.
-struct BeatNote {
-    double start = 0.0;
-    double end = 0.0;
-    std::int64_t key = 0;
-    std::int64_t hand = 0;
-    std::int64_t velocity = 0;
-};
-
+// A performance in beats, as both entry points hand it to the common road: each played
+// note goes to notes_to_score, to the dynamics and to the accents.
 struct BeatPerformance {
-    std::vector<BeatNote> notes;
-    std::vector<BeatTimeChange> times;
-    std::vector<BeatKeyChange> keys;
+    std::vector<PerformedNote> notes;
+    std::vector<NoteVelocity> velocities;
+    std::vector<PlayedNote> played;
+    std::vector<score_input::TimeChangeRow> times;
+    std::vector<score_input::KeyChangeRow> keys;
     std::vector<PedalRow> pedals;
+
+    void add_note(double start, double end, std::int64_t key, std::int64_t hand, std::int64_t velocity) {
+        notes.push_back({start, end, key, hand});
+        velocities.push_back({start, velocity});
+        played.push_back({start, key, hand, velocity});
+    }
 };
 
 // Truncation toward zero; NaN gives 0; values beyond the int64 range give its nearest end.
@@ -53,20 +54,9 @@ ValueDict error_dict(std::string code) {
 }
 
 ValueDict performance_dictionary(const BeatPerformance& p, const std::vector<double>& beat_map) {
-    std::vector<PerformedNote> performed;
-    std::vector<NoteVelocity> velocities;
-    std::vector<PlayedNote> played;
-    performed.reserve(p.notes.size());
-    velocities.reserve(p.notes.size());
-    played.reserve(p.notes.size());
-    for (const BeatNote& n : p.notes) {
-        performed.push_back({n.start, n.end, n.key, n.hand});
-        velocities.push_back({n.start, n.velocity});
-        played.push_back({n.start, n.key, n.hand, n.velocity});
-    }
-    Score score = performance_score(performed, p.times, p.keys);
-    score.marks = marks_from_performance(velocities, p.pedals, beat_map, score.measures);
-    mark_accents(score.notes, played);
+    Score score = notes_to_score(p.notes, p.times, p.keys);
+    score.marks = marks_from_performance(p.velocities, p.pedals, beat_map, score.measures);
+    mark_accents(score.notes, p.played);
     return score_to_dictionary(score);
 }
 
@@ -93,7 +83,7 @@ ValueDict score_file_from_notes(const PackedFloat64& notes, const PackedFloat64&
     BeatPerformance p;
     for (std::size_t r = 0; r < rows(notes, 5); ++r) {
         const double* v = &notes[r * 5];
-        p.notes.push_back({v[0], v[1], to_int(v[2]), to_int(v[3]), to_int(v[4])});
+        p.add_note(v[0], v[1], to_int(v[2]), to_int(v[3]), to_int(v[4]));
     }
     for (std::size_t r = 0; r < rows(times, 3); ++r) {
         const double* v = &times[r * 3];
@@ -116,11 +106,12 @@ ValueDict score_file_from_midi(const PackedBytes& bytes) {
     const std::vector<double>& q = data->quarters;
 
     BeatPerformance p;
-    p.notes.reserve(data->notes.size());
     for (const NoteRow& n : data->notes) {
-        p.notes.push_back({beat_of_time(q, n.start), beat_of_time(q, n.end), n.key, n.hand, n.velocity});
+        p.add_note(beat_of_time(q, n.start), beat_of_time(q, n.end), n.key, n.hand, n.velocity);
     }
-    for (const TimeChangeRow& t : data->times) p.times.push_back({t.position, t.numerator, t.denominator});
+    // The reader's time-change record (tarsel::TimeChangeRow) shares its name with the
+    // layout's, so the loop names neither.
+    for (const auto& t : data->times) p.times.push_back({t.position, t.numerator, t.denominator});
     for (const MidiKeyChange& k : data->keys) p.keys.push_back({beat_of_time(q, k.time), k.fifths, k.minor});
     for (const PedalRow& r : data->pedals) p.pedals.push_back({beat_of_time(q, r.down), beat_of_time(q, r.up)});
     return performance_dictionary(p, q);

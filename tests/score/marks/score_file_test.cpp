@@ -1,18 +1,14 @@
 #include "score/score_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "music/midi_read.h"
 #include "music/midi_write.h"
+#include "music/mido_dump.h"
 #include "score/model.h"
 
 namespace tarsel {
@@ -200,16 +196,6 @@ TEST(Read, ScoreOrError) {
     EXPECT_EQ(error_of(score_file_midi(bytes_of("<score-timewise/>"))), "ERR_SCORE_TIMEWISE");
 }
 
-std::string run(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::string output;
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-    if (pclose(pipe) != 0) output += "(failed)";
-    return output;
-}
-
 // MusicXML to a MIDI file, read back by our reader and by an independent one (mido).
 TEST(Midi, FileReadsBackInBothReaders) {
     const ValueDict d = score_file_midi(bytes_of(kTwoStaves));
@@ -237,29 +223,17 @@ TEST(Midi, FileReadsBackInBothReaders) {
     EXPECT_EQ(m.keys[0].fifths, -1);
     EXPECT_DOUBLE_EQ(m.bpm, 60.0);
 
-    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
-    const auto dir = std::filesystem::temp_directory_path() / ("tarsel_score_file_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "duet.mid";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    const std::string script =
-        "import mido, sys\n"
-        "f = mido.MidiFile(sys.argv[1])\n"
-        "print(f.type, f.ticks_per_beat, len(f.tracks))\n"
-        "for t in f.tracks:\n"
-        "  tick = 0\n"
-        "  for m in t:\n"
-        "    tick += m.time\n"
+    if (!test::have_python3()) GTEST_SKIP() << "no python3";
+    const test::MidoDump dump = test::mido_dump(
+        file,
         "    if m.type in ('note_on', 'note_off'): print(tick, m.type, m.note, m.velocity)\n"
         "    elif m.type == 'control_change': print(tick, 'cc', m.control, m.value)\n"
         "    elif m.type == 'set_tempo': print(tick, 'tempo', m.tempo)\n"
         "    elif m.type == 'time_signature': print(tick, 'time', m.numerator, m.denominator)\n"
         "    elif m.type == 'key_signature': print(tick, 'key', m.key)\n"
         "    elif m.type == 'track_name': print(tick, 'name', m.name)\n"
-        "    elif m.type == 'end_of_track': print(tick, 'end')\n";
-    std::ofstream(dir / "dump.py") << script;
-    const std::string output = run("/usr/bin/python3 " + (dir / "dump.py").string() + " " + path.string());
-    std::filesystem::remove_all(dir);
+        "    elif m.type == 'end_of_track': print(tick, 'end')\n");
+    const std::string output = dump.text + (dump.ok ? "" : "(failed)");
     EXPECT_EQ(output,
               "1 960 3\n"
               "0 name Duet\n0 tempo 1000000\n0 time 4 4\n0 key F\n0 end\n"

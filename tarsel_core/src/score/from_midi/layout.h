@@ -14,7 +14,8 @@
 namespace tarsel {
 
 // The MIDI file reader has its own, differently shaped tarsel::TimeChangeRow; these
-// live in an inline namespace so that the two never share a symbol in the library.
+// live in an inline namespace so that the two never share a symbol in the library, and
+// the declarations below name them in full so that one file may include both headers.
 inline namespace score_input {
 
 // A time signature taking effect at `beat` (q). Values are clamped, never refused.
@@ -84,13 +85,13 @@ bool voice_in_measure(const LaidVoice& voice, std::size_t measure);
 std::int64_t staff_position(std::int64_t key);
 
 // Measures up to `end` (none when end <= 1e-6), at most kMaxMeasures; clef lists empty.
-std::vector<ScoreMeasure> build_measures(double end, std::vector<TimeChangeRow> times,
-                                         std::vector<KeyChangeRow> keys);
+std::vector<ScoreMeasure> build_measures(double end, std::vector<score_input::TimeChangeRow> times,
+                                         std::vector<score_input::KeyChangeRow> keys);
 
 // Lays out the clean notes: measures, clefs, voices and barline pieces. Notes that
 // start after the last measure get no pieces.
 ScoreLayout lay_out_score(const std::vector<PerformedNote>& notes, double end,
-                          const std::vector<TimeChangeRow>& times,
-                          const std::vector<KeyChangeRow>& keys);
+                          const std::vector<score_input::TimeChangeRow>& times,
+                          const std::vector<score_input::KeyChangeRow>& keys);
 
 }  // namespace tarsel

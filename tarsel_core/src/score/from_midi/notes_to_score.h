@@ -14,7 +14,7 @@ namespace tarsel {
 // Never fails. When no note survives the clean-up the Score has two staves and no
 // measures or notes. Notes past the 20000th measure are left out.
 Score notes_to_score(const std::vector<PerformedNote>& notes,
-                     const std::vector<TimeChangeRow>& times,
-                     const std::vector<KeyChangeRow>& keys);
+                     const std::vector<score_input::TimeChangeRow>& times,
+                     const std::vector<score_input::KeyChangeRow>& keys);
 
 }  // namespace tarsel
