@@ -34,7 +34,7 @@ TEST(SfzText, CommentsDefinesAndLines) {
         {"carriage return elsewhere stays", "a\rb", "a\rb\n"},
         {"empty file", "", ""},
         {"byte-order mark skipped", "\xEF\xBB\xBF#define $K 60\nkey=$K", "key=60\n"},
-        {"a comment opener closed on its own star", "a /*/ b */ c", "a   c\n"},
+        {"a comment opener does not close on its own star", "a /*/ b */ c", "a   c\n"},
         {"blank lines stay", "\n\n", "\n\n"},
     };
     for (const Case& c : cases) {
