@@ -200,22 +200,23 @@ TEST_F(SoundSetClasses, NotesAreTimedAtTheEngineMixRate) {
 
 TEST_F(SoundSetClasses, MixesWhileTheMainThreadPlaysNotes) {
     open_and_play();
-    // The audio thread mixes a fixed number of blocks; the main thread plays notes until it
-    // has finished, so the two always overlap.
-    std::atomic<bool> done{false};
+    // The audio thread mixes from before the first note until after the last.
+    std::atomic<bool> started{false}, notes_done{false};
     std::atomic<int> failed{0};
     double loudest = 0.0;
     std::thread audio([&] {
         std::vector<StereoFrame> block(256);
-        for (int i = 0; i < 400; ++i) {
+        for (int tail = 0; tail < 16;) {
             CallOutcome r = engine.virtual_call(playback, "_mix", {Arg(block.data()), Value(1.0), Value(256)});
             if (!r.ok() || r.value != Value(std::int64_t{256})) ++failed;
             loudest = std::max(loudest, peak(block));
+            started = true;
+            if (notes_done) ++tail;
         }
-        done = true;
     });
+    while (!started) std::this_thread::yield();
     std::int64_t last = 0;
-    for (int i = 0; !done || i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
         CallOutcome on = engine.call(set, "note_on", {48 + i % 24, 0.7, 0.0, i});
         if (!on.ok() || on.value != Value(last + 1)) {
             ADD_FAILURE() << "note_on " << i << " failed or gave another id than " << last + 1;
@@ -226,6 +227,7 @@ TEST_F(SoundSetClasses, MixesWhileTheMainThreadPlaysNotes) {
             EXPECT_TRUE(engine.ptrcall(set, "note_off", {Value(last), 0.01}).ok());
         }
     }
+    notes_done = true;
     audio.join();
     EXPECT_TRUE(engine.call(set, "all_off", {}).ok());
     EXPECT_EQ(failed, 0);
