@@ -152,8 +152,11 @@ std::vector<MidiTrackEvent> conductor_events(const Score& score) {
     for (const auto& [time, bpm] : score.tempos) {
         // A tempo that is not a number plays at the default 120 quarters per minute.
         const double clamped = std::isnan(bpm) ? 120.0 : std::clamp(bpm, 5.0, 1000.0);
-        events.push_back(tempo_event(score_tick(time), static_cast<std::uint32_t>(std::round(60000000.0 / clamped))));
-        tempo_at_start = tempo_at_start || time < kEps;
+        const std::uint64_t tick = score_tick(time);
+        events.push_back(tempo_event(tick, static_cast<std::uint32_t>(std::round(60000000.0 / clamped))));
+        // Any tempo on tick 0 (not only one before 1e-6 q) rules out the default: written
+        // after it at the same tick, the default would replace the score's opening tempo.
+        tempo_at_start = tempo_at_start || tick == 0;
     }
     if (!tempo_at_start) events.push_back(tempo_event(0, 500000));
 

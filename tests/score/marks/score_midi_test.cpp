@@ -84,6 +84,8 @@ TEST(ScoreToMidi, ConductorTempos) {
         {{{0.0, 5000.0}}, "0:FF510300EA60 0:FF580404021808 0:FF59020000"},    // lowered to 1000
         {{{0.0, kNaN}}, "0:FF510307A120 0:FF580404021808 0:FF59020000"},
         {{{4.0, 90.0}}, "0:FF510307A120 0:FF580404021808 0:FF59020000 3840:FF51030A2C2B"},
+        // Just after 0 but on tick 0: a default tempo written after it would replace it.
+        {{{0.0002, 60.0}}, "0:FF51030F4240 0:FF580404021808 0:FF59020000"},
     };
     for (const auto& c : cases) {
         Score s = one_staff({note(0, 1, 60)});
