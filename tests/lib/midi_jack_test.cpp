@@ -12,6 +12,7 @@
 #include "lib/midi_in.h"
 #include "lib/midi_jack.h"
 #include "lib/midi_out.h"
+#include "os/threads.h"
 #include "os/posix/midi_rtmidi.h"
 
 namespace tarsel {
@@ -62,7 +63,7 @@ protected:
         ASSERT_TRUE(server.ready()) << "jackd did not start; see " << server.log();
     }
     void TearDown() override {
-        ASSERT_TRUE(wait_for_midi_out_schedulers(5s));
+        ASSERT_TRUE(os::wait_detached(5s));
         set_midi_backend(MidiBackend::automatic);
     }
     std::string temp_file(const std::string& stem) {
@@ -133,7 +134,7 @@ TEST_F(MidiJack, SentMessagesReachAJackReaderInDueOrder) {
     expected.insert(expected.end(), {{0x80, 62, 0}, {0xB0, 64, 0}, {0xB0, 123, 0}});
     ASSERT_TRUE(eventually([&] { return dumped().size() >= expected.size(); }))
         << testing::PrintToString(dumped());
-    ASSERT_TRUE(wait_for_midi_out_schedulers(5s));
+    ASSERT_TRUE(os::wait_detached(5s));
     EXPECT_EQ(dumped(), expected);
     std::remove(dump_file.c_str());
 }

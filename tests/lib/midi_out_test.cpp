@@ -1,4 +1,5 @@
 #include "lib/midi_out.h"
+#include "os/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ protected:
     // Waits until every scheduler has closed its port.
     void wait_closed() {
         ASSERT_TRUE(fake.wait_for([](const auto&, int open) { return open == 0; }));
-        ASSERT_TRUE(wait_for_midi_out_schedulers(5s));
+        ASSERT_TRUE(os::wait_detached(5s));
     }
     Bytes wait_writes(std::size_t count) {
         EXPECT_TRUE(fake.wait_for([&](const auto& w, int) { return w.size() >= count; }));

@@ -4,10 +4,12 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
 #include "lib/midi_schedule.h"
+#include "os/threads.h"
 
 namespace tarsel {
 
@@ -25,17 +27,8 @@ using Command = std::variant<SendCommand, SilenceCommand>;
 // How long `open` waits for the previous port's scheduler to close that port.
 constexpr auto reopen_wait = std::chrono::seconds(1);
 
-// Scheduler threads alive in the process. Never destroyed, so that a thread still
-// ending while the process exits does not meet a destroyed lock.
-struct Running {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
-};
-Running& running() {
-    static Running* state = new Running;
-    return *state;
-}
+// The scheduler needs little stack: a heap of pending messages lives on the free store.
+constexpr std::size_t scheduler_stack = 2u << 20;
 
 }  // namespace
 
@@ -121,27 +114,16 @@ void serve_port(MidiOut::Channel& channel, MidiOutputPort& port) {
     schedule.shutdown(port);
 }
 
-// The thread's arguments are moved out of the thread's own storage, so that everything
-// it owns is released before the count of running schedulers drops.
-void midi_out_scheduler(std::shared_ptr<MidiOut::Channel>& channel_arg,
-                        std::unique_ptr<MidiOutputPort>& port_arg,
-                        std::shared_ptr<MidiOut::Finished>& finished_arg) {
-    {
-        std::shared_ptr<MidiOut::Channel> channel = std::move(channel_arg);
-        std::unique_ptr<MidiOutputPort> port = std::move(port_arg);
-        std::shared_ptr<MidiOut::Finished> finished = std::move(finished_arg);
-        serve_port(*channel, *port);
-        channel.reset();
-        port.reset();
-        std::lock_guard lock(finished->mutex);
-        finished->done = true;
-        finished->changed.notify_all();
-    }
-    // Notified under the lock: a waiter that sees the count drop may unload the code
-    // right after, so nothing here may touch the state once the lock is released.
-    std::lock_guard lock(running().mutex);
-    --running().count;
-    running().changed.notify_all();
+// Everything the thread owns is released before it reports the port closed.
+void midi_out_scheduler(std::shared_ptr<MidiOut::Channel> channel,
+                        std::shared_ptr<MidiOutputPort> port,
+                        std::shared_ptr<MidiOut::Finished> finished) {
+    serve_port(*channel, *port);
+    channel.reset();
+    port.reset();
+    std::lock_guard lock(finished->mutex);
+    finished->done = true;
+    finished->changed.notify_all();
 }
 
 }  // namespace
@@ -175,19 +157,15 @@ bool MidiOut::open(const std::string& name) {
 
     auto channel = std::make_shared<Channel>();
     auto finished = std::make_shared<Finished>();
-    {
-        std::lock_guard lock(running().mutex);
-        ++running().count;
-    }
-    try {
-        std::thread([channel, port = std::move(port), finished]() mutable {
-            midi_out_scheduler(channel, port, finished);
-        }).detach();
-    } catch (...) {
-        std::lock_guard lock(running().mutex);
-        --running().count;
-        throw;
-    }
+    // Shared only so that the thread's work can be copied; the thread is its one owner.
+    std::shared_ptr<MidiOutputPort> owned = std::move(port);
+    auto work = [channel, owned, finished]() mutable {
+        midi_out_scheduler(std::move(channel), std::move(owned), std::move(finished));
+    };
+    owned.reset();
+    // Dropping `work` unrun releases the port it holds.
+    if (!os::start_detached(std::move(work), scheduler_stack))
+        throw std::runtime_error("the MIDI output scheduler thread could not start");
     sender_.reset(new Sender{std::move(channel)});
     scheduler_ = std::move(finished);
     return true;
@@ -206,10 +184,5 @@ void MidiOut::silence() const {
 }
 
 void MidiOut::close() { sender_.reset(); }
-
-bool wait_for_midi_out_schedulers(std::chrono::milliseconds limit) {
-    std::unique_lock lock(running().mutex);
-    return running().changed.wait_for(lock, limit, [] { return running().count == 0; });
-}
 
 }  // namespace tarsel

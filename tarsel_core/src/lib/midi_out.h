@@ -14,7 +14,8 @@
 namespace tarsel {
 
 // Method bodies of the engine class. Scripts call them on the main thread; after `open`
-// only the scheduler thread touches the port.
+// only the scheduler thread touches the port. The scheduler is a detached thread of
+// os/threads.h, so the library's deinitialization waits for it like for any other.
 class MidiOut {
 public:
     MidiOut();
@@ -39,9 +40,5 @@ private:
     std::unique_ptr<Sender> sender_;        // null when no port is open
     std::shared_ptr<Finished> scheduler_;   // the last scheduler started, finished or not
 };
-
-// Waits up to `limit` until every scheduler thread of every MidiOut has closed its port
-// and ended; true when none is left. For the library's shut-down.
-bool wait_for_midi_out_schedulers(std::chrono::milliseconds limit);
 
 }  // namespace tarsel

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <string_view>
+#include <type_traits>
 
 #include "os/midi.h"
 #include "os/posix/midi_rtmidi.h"
@@ -42,11 +43,30 @@ RtMidi::Api current_api() {
 // threads may report too.
 struct ErrorFlag {
     std::atomic<bool> failed{false};
+    std::atomic<bool> warned{false};
     static void record(RtMidiError::Type type, const std::string&, void* user) {
+        auto* flag = static_cast<ErrorFlag*>(user);
         if (type != RtMidiError::WARNING && type != RtMidiError::DEBUG_WARNING)
-            static_cast<ErrorFlag*>(user)->failed = true;
+            flag->failed = true;
+        else
+            flag->warned = true;
     }
 };
+
+// RtMidi's JACK output client leaks its buffer when no server answers, so outputs are
+// only made once an input client has found the server: asked for its ports, it warns
+// when it has no server.
+bool jack_server_answers() {
+    ErrorFlag errors;
+    try {
+        RtMidiIn probe(RtMidi::UNIX_JACK, client_name);
+        probe.setErrorCallback(&ErrorFlag::record, &errors);
+        probe.getPortCount();
+    } catch (const RtMidiError&) {
+        return false;
+    }
+    return !errors.failed && !errors.warned;
+}
 
 MidiPortRecord make_record(RtMidi::Api api, const std::string& listed) {
     return rtmidi_port_record(api == RtMidi::LINUX_ALSA, listed);
@@ -81,6 +101,8 @@ long find_port(Midi& midi, RtMidi::Api api, ErrorFlag& errors, const MidiPortRec
 // (no sequencer, no JACK server).
 template <class Midi>
 std::unique_ptr<Midi> make_client(RtMidi::Api api, ErrorFlag& errors) {
+    if (std::is_same_v<Midi, RtMidiOut> && api == RtMidi::UNIX_JACK && !jack_server_answers())
+        return nullptr;
     try {
         auto midi = std::make_unique<Midi>(api, client_name);
         midi->setErrorCallback(&ErrorFlag::record, &errors);
