@@ -5,3 +5,4 @@ tarsel_test(midi_jack_test
   LIBS tarsel_midi tarsel_os_threads tarsel_os_midi tarsel_clock tarsel_engine LABELS jack)
 tarsel_fuzzer(midi_fuzz SOURCE ${CMAKE_CURRENT_LIST_DIR}/midi_fuzz.cpp LIBS tarsel_midi tarsel_os_threads tarsel_os_midi tarsel_clock tarsel_engine
   SEEDS ${CMAKE_CURRENT_LIST_DIR}/midi_fuzz_seeds)
+tarsel_test(midi_classes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/midi_classes_test.cpp LIBS tarsel_stand_in)

@@ -1,8 +1,8 @@
-# MidiIn and MidiOut as plain C++ over the MIDI-device seam. It needs tarsel_os_midi,
-# tarsel_clock and tarsel_engine; tarsel_core links every core library whole, so the link
-# is not repeated here (a second whole copy would define everything twice). Programs
-# outside tarsel_core list them.
+# MidiIn and MidiOut over the MIDI-device seam, and their engine classes.
 tarsel_core_library(tarsel_midi
   ${CMAKE_CURRENT_LIST_DIR}/midi_in.cpp
   ${CMAKE_CURRENT_LIST_DIR}/midi_out.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/midi_schedule.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/midi_schedule.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/midi_in_class.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/midi_out_class.cpp)
+target_link_libraries(tarsel_midi PUBLIC tarsel_os_midi tarsel_os_threads tarsel_clock tarsel_engine)
