@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         notes.push_back(n);
     }
 
-    const tarsel::Score score = tarsel::notes_to_score(notes, times, keys);
+    // Held chords over thousands of measures reach the note cap; a lower cap than the
+    // library's keeps such runs short and takes the same path.
+    const tarsel::Score score = tarsel::notes_to_score(notes, times, keys, 100'000);
     if (score.staves != 2 || score.measures.size() > 20000) std::abort();
     for (const tarsel::ScoreNote& n : score.notes) {
         if (n.measure < 0 || static_cast<std::size_t>(n.measure) >= score.measures.size()) std::abort();

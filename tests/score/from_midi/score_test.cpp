@@ -310,5 +310,22 @@ TEST(NotesToScore, MeasureCapCutsOffLateNotes) {
     for (const ScoreNote& n : s.notes) EXPECT_NE(n.key, 72);
 }
 
+// A few held notes repeat in every measure of a long score; the note count is bounded, and
+// the score ends with the measure that reaches the bound.
+TEST(NotesToScore, NoteCapEndsTheScoreAtAMeasure) {
+    const std::vector<PerformedNote> played = {note(0, 12, 60), note(0, 12, 64), note(0, 12, 67)};
+    const Score full = notes_to_score(played, {}, {});
+    ASSERT_EQ(full.measures.size(), 3u);
+    ASSERT_EQ(full.notes.size(), 12u);  // per measure: a tied three-note chord and a rest below
+
+    const Score cut = notes_to_score(played, {}, {}, 5);
+    ASSERT_EQ(cut.measures.size(), 2u);
+    EXPECT_EQ(cut.notes.size(), 8u);
+    for (const ScoreNote& n : cut.notes) EXPECT_LT(n.measure, 2);
+    // The chord still ties into the last measure, but not out of it.
+    EXPECT_EQ(measure_text(full, 0, 1), "~C4:1~+~E4~+~G4~");
+    EXPECT_EQ(measure_text(cut, 0, 1), "~C4:1+~E4+~G4");
+}
+
 }  // namespace
 }  // namespace tarsel

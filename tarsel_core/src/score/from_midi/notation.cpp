@@ -461,7 +461,8 @@ std::vector<WrittenValue> write_segment(double a, double e, const ScoreMeasure& 
     return out;
 }
 
-Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performance) {
+Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performance,
+                     std::size_t max_notes) {
     Score score;
     score.measures = layout.measures;
     score.staves = 2;
@@ -476,6 +477,7 @@ Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performa
     for (std::size_t mi = 0; mi < layout.measures.size(); ++mi) {
         const ScoreMeasure& m = layout.measures[mi];
         const auto measure_index = static_cast<std::int64_t>(mi);
+        const std::size_t measure_first = score.notes.size();
         for (std::int64_t staff = 0; staff < 2; ++staff) {
             const StaffMeasure& sm = layout.staff_measures[static_cast<std::size_t>(staff)][mi];
             const auto& voices = layout.voices[static_cast<std::size_t>(staff)];
@@ -515,6 +517,16 @@ Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performa
                 emit_notes(events, {m, measure_index, staff, mv.number}, graces, trills, staccatos,
                            score.notes);
             }
+        }
+        if (score.notes.size() >= max_notes && mi + 1 < layout.measures.size()) {
+            score.measures.resize(mi + 1);
+            const double bar_end = m.q + m.len;
+            for (std::size_t i = measure_first; i < score.notes.size(); ++i) {
+                ScoreNote& n = score.notes[i];
+                if ((n.flags & kNoteTieStart) && std::fabs(n.start + n.duration - bar_end) <= kEps)
+                    n.flags &= ~std::int64_t{kNoteTieStart};
+            }
+            break;
         }
     }
 

@@ -2,6 +2,7 @@
 // ties, beams, pitch spelling and printed accidentals, and the assembled Score.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -68,8 +69,16 @@ std::vector<MeasureBeat> measure_beats(const ScoreMeasure& measure,
 std::vector<WrittenValue> write_segment(double a, double e, const ScoreMeasure& measure,
                                         const std::vector<MeasureBeat>& beats);
 
+// Notes held over many measures repeat in each of them: a chord of every key held over
+// the 20000 measures would give millions of notes (gigabytes with the dictionary). Once
+// this many notes are written the score ends with that measure.
+inline constexpr std::size_t kMaxScoreNotes = 2'000'000;
+
 // The finished Score: two staves, measures, notes in (measure, staff, voice, start)
-// order with accidentals; title, marks and event lists empty.
-Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performance);
+// order with accidentals; title, marks and event lists empty. When the notes reach
+// `max_notes` the score ends with the measure that reached it, and a tie out of that
+// measure is dropped.
+Score assemble_score(const ScoreLayout& layout, const CleanPerformance& performance,
+                     std::size_t max_notes = kMaxScoreNotes);
 
 }  // namespace tarsel

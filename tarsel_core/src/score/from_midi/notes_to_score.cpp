@@ -6,10 +6,10 @@ namespace tarsel {
 
 Score notes_to_score(const std::vector<PerformedNote>& notes,
                      const std::vector<TimeChangeRow>& times,
-                     const std::vector<KeyChangeRow>& keys) {
+                     const std::vector<KeyChangeRow>& keys, std::size_t max_notes) {
     const CleanPerformance clean = clean_performance(notes);
     const ScoreLayout layout = lay_out_score(clean.notes, clean.end, times, keys);
-    return assemble_score(layout, clean);
+    return assemble_score(layout, clean, max_notes);
 }
 
 }  // namespace tarsel
