@@ -357,15 +357,8 @@ template <class F>
 auto exact(const void* variant, VariantType type, F read) {
     const VariantType got = api.variant_get_type(variant);
     if (got != type) mismatch(type, got);
-    Slot typed;
-    api.types[type].from_variant(typed.bytes, const_cast<void*>(variant));
-    struct Drop {
-        VariantType type;
-        Slot* slot;
-        ~Drop() { destroy_typed(type, slot->bytes); }
-    } drop{type, &typed};
     try {
-        return read(static_cast<const void*>(typed.bytes));
+        return with_typed(type, variant, read);
     } catch (const ConversionError& e) {
         throw ArgumentError{type, e.what()};
     }
