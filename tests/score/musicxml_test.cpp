@@ -406,5 +406,12 @@ TEST(MusicXml, UnrollingIsCapped) {
     EXPECT_EQ(c.marks.size(), 9u);
 }
 
+TEST(MusicXml, MeasureNumberRepairedPerInvalidSubpart) {
+    // A surrogate's lead byte and the continuation bytes after it: one U+FFFD each.
+    const Score s = read_ok(partwise({measure(pitch("C", 4, 1), "1\xED\xA0\x80\x80" "b")}));
+    ASSERT_EQ(s.measures.size(), 1u);
+    EXPECT_EQ(s.measures[0].number, "1\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/text.h"
 #include "score/xml_tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         inside(e.data);
         if (e.kind == tarsel::XmlEventKind::text) {
             if (tarsel::decode_xml_text(e.data, text) && !tarsel::is_valid_utf8(text)) std::abort();
-            (void)tarsel::trim_unicode_space(text);
+            (void)tarsel::trim_white(text);
             (void)tarsel::collapse_unicode_space(text);
         } else if (e.kind != tarsel::XmlEventKind::end) {
             std::string_view rest = e.data, name, value;

@@ -102,11 +102,10 @@ TEST(XmlTokenizer, TextDecoding) {
     }
 }
 
-TEST(XmlTokenizer, UnicodeSpace) {
-    EXPECT_EQ(trim_unicode_space("\xC2\xA0 mf\xE3\x80\x80\t"), "mf");
-    EXPECT_EQ(trim_unicode_space("\xC2\xA0"), "");
+TEST(XmlTokenizer, CollapseUnicodeSpace) {
     EXPECT_EQ(collapse_unicode_space(" a \xE2\x80\x83  tempo  "), "a tempo");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(collapse_unicode_space("\xC2\xA0\xFF \x80x\xE3\x80\x80"), "\xFF \x80x");
+    EXPECT_EQ(collapse_unicode_space(" \t "), "");
 }
 
 }  // namespace

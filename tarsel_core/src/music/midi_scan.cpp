@@ -1,3 +1,4 @@
+#include "lib/text.h"
 #include "music/midi_events.h"
 #include "music/text.h"
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/text.h"
 #include "score/musicxml_parts.h"
 #include "score/musicxml_values.h"
 #include "score/xml_tokenizer.h"
@@ -197,7 +198,7 @@ double nonnegative(double x) { return x > 0.0 ? x : 0.0; }
 
 std::string_view MusicXmlReader::text() {
     if (raw_text_.empty() || !decode_xml_text(raw_text_, text_buf_)) return {};
-    return trim_unicode_space(text_buf_);
+    return trim_white(text_buf_);
 }
 
 std::string MusicXmlReader::read(std::string_view doc) {
@@ -357,7 +358,7 @@ bool MusicXmlReader::start(El el, std::string_view name, std::string_view attrs)
             std::string_view rest = attribute(attrs, "number").value_or(std::string_view{});
             while (true) {
                 const std::size_t cut = rest.find_first_of(", ");
-                const std::string_view piece = trim_unicode_space(rest.substr(0, cut));
+                const std::string_view piece = trim_white(rest.substr(0, cut));
                 if (const auto v = integer_text(piece)) measure_.endings.push_back(*v);
                 if (cut == std::string_view::npos) break;
                 rest.remove_prefix(cut + 1);
@@ -471,7 +472,7 @@ void MusicXmlReader::end(El el) {
             std::int64_t sum = 0;
             while (true) {
                 const std::size_t cut = rest.find('+');
-                if (const auto v = integer_text(trim_unicode_space(rest.substr(0, cut)))) sum = add_saturated(sum, *v);
+                if (const auto v = integer_text(trim_white(rest.substr(0, cut)))) sum = add_saturated(sum, *v);
                 if (cut == std::string_view::npos) break;
                 rest.remove_prefix(cut + 1);
             }

@@ -1,5 +1,7 @@
 #include "score/xml_tokenizer.h"
 
+#include "lib/text.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -248,84 +250,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t* cp_out = nullptr) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-        if (cp_out) *cp_out = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    if (cp_out) *cp_out = cp;
-    return len;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t len = utf8_sequence(s, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t len = utf8_sequence(s, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            // One replacement per maximal invalid prefix: skip continuation bytes that
-            // could have belonged to the broken sequence.
-            ++i;
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 &&
-                   utf8_sequence(s, i) == 0) {
-                ++i;
-            }
-            continue;
-        }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 bool decode_xml_text(std::string_view raw, std::string& out) {
     out.clear();
@@ -372,43 +297,11 @@ bool decode_xml_text(std::string_view raw, std::string& out) {
     return is_valid_utf8(out);
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::uint32_t cp = 0;
-        const std::size_t len = utf8_sequence(s, b, &cp);
-        if (len == 0 || !is_unicode_space(cp)) break;
-        b += len;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        // Step back to the start of the last character.
-        std::size_t k = e - 1;
-        while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        std::uint32_t cp = 0;
-        const std::size_t len = utf8_sequence(s, k, &cp);
-        if (len == 0 || k + len != e || !is_unicode_space(cp)) break;
-        e = k;
-    }
-    return s.substr(b, e - b);
-}
-
 std::string collapse_unicode_space(std::string_view s) {
     std::string out;
-    std::size_t i = 0;
-    bool pending_space = false;
-    while (i < s.size()) {
-        std::uint32_t cp = 0;
-        std::size_t len = utf8_sequence(s, i, &cp);
-        if (len == 0) len = 1;  // an invalid byte is kept as it is and is no space
-        if (is_unicode_space(cp)) {
-            pending_space = !out.empty();
-        } else {
-            if (pending_space) out += ' ';
-            pending_space = false;
-            out.append(s.substr(i, len));
-        }
-        i += len;
+    for (const std::string_view word : split_words(s)) {
+        if (!out.empty()) out += ' ';
+        out.append(word);
     }
     return out;
 }

@@ -57,12 +57,8 @@ bool find_xml_attribute(std::string_view attributes, std::string_view name, std:
 // False on an unknown entity, a bad reference or invalid UTF-8.
 bool decode_xml_text(std::string_view raw, std::string& out);
 
-bool is_valid_utf8(std::string_view s);
-// Invalid byte sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s);
-// Trims characters with the Unicode White_Space property from both ends of valid UTF-8.
-std::string_view trim_unicode_space(std::string_view s);
-// Splits valid UTF-8 at runs of Unicode white space and joins the pieces with one space.
+// Splits at runs of Unicode white space and joins the pieces with one space; invalid bytes
+// are kept as they are.
 std::string collapse_unicode_space(std::string_view s);
 
 }  // namespace tarsel

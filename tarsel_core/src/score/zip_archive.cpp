@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "lib/text.h"
 #include "score/xml_tokenizer.h"
 
 namespace tarsel {

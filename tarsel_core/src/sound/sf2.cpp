@@ -1,6 +1,6 @@
 #include "sound/sf2.h"
 
-#include "sound/text.h"
+#include "lib/text.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,6 @@
 #include <optional>
 
 namespace tarsel {
-
-using namespace sound;
 
 namespace {
 

@@ -1,15 +1,13 @@
 #include "sound/sfz_text.h"
 
+#include "lib/text.h"
 #include "os/files.h"
-#include "sound/text.h"
 
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
 namespace tarsel {
-
-using namespace sound;
 
 namespace {
 

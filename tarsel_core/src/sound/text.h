@@ -1,5 +1,5 @@
-// Small text helpers shared by the instrument readers: UTF-8 checks and repair, Unicode
-// white space, ASCII case folding and strict number parsing.
+// Small text helpers of the instrument readers: ASCII case folding, strict number parsing
+// and file extensions. UTF-8 checks and repair and white space are in lib/text.h.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,6 @@
 #include <string_view>
 
 namespace tarsel::sound {
-
-bool is_valid_utf8(std::string_view s);
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view s);
-
-// Length in bytes of the Unicode White_Space character at s[i], or 0 when there is none.
-// `s` must be valid UTF-8.
-std::size_t white_space_at(std::string_view s, std::size_t i);
-std::string_view trim_white(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 
