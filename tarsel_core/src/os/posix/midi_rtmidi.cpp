@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "os/midi.h"
@@ -146,6 +148,14 @@ private:
 
 class RtOutputPort final : public MidiOutputPort {
 public:
+    // JACK passes written messages to the server only in a later process cycle, and a port
+    // unregistered before that cycle drops them (the silence sent at close among them).
+    // Closing happens on the scheduler thread, so the wait holds up no caller.
+    ~RtOutputPort() override {
+        if (midi_ && midi_->isPortOpen() && midi_->getCurrentApi() == RtMidi::UNIX_JACK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+
     bool open(RtMidi::Api api, const MidiPortRecord& port) {
         midi_ = make_client<RtMidiOut>(api, errors_);
         if (!midi_) return false;
