@@ -1,5 +1,7 @@
 #include "sound/instrument.h"
 
+#include <limits>
+
 namespace tarsel {
 
 std::int16_t SoundSample::value(std::uint64_t j) const {
@@ -13,6 +15,16 @@ std::int16_t SoundSample::value(std::uint64_t j) const {
     }
     const std::uint8_t* p = mapped.file->data() + mapped.offset + 2 * j;
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+std::uint64_t truncated_frames(double v) {
+    if (!(v > 0.0)) {
+        return 0;
+    }
+    if (v >= 18446744073709551616.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(v);
 }
 
 std::pair<float, float> sample_frame(const SoundSample& sample, std::uint64_t frame) {

@@ -76,6 +76,10 @@ struct SoundInstrument {
 // One stereo frame in [-1, 1); (0, 0) past the last frame. A mono sample gives (v, v).
 std::pair<float, float> sample_frame(const SoundSample& sample, std::uint64_t frame);
 
+// A real count of frames as an unsigned count: truncated; negative or NaN give 0, too large
+// gives the largest count.
+std::uint64_t truncated_frames(double v);
+
 // A read-only map of the whole file, or null with `error` set to "open".
 FileBytes map_file(const std::string& path, std::string& error);
 

@@ -18,17 +18,6 @@ using namespace sound;
 
 namespace {
 
-// A float number of frames as an unsigned count: truncated, negative or NaN give 0,
-// too large gives the largest count.
-std::uint64_t frames_of(float v) {
-    if (!(v > 0.0f)) {
-        return 0;
-    }
-    if (v >= 18446744073709551616.0f) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(v);
-}
 
 static_assert(std::endian::native == std::endian::little);
 
@@ -67,7 +56,7 @@ private:
 // by a power of two being exact.
 std::uint64_t find_onset(const SoundSample& s, std::uint64_t offset, std::uint64_t end) {
     const Values values(s);
-    const std::uint64_t half = frames_of(s.rate * 0.5f);
+    const std::uint64_t half = truncated_frames(s.rate * 0.5f);
     const std::uint64_t n = std::min(end - offset, half);
     const std::uint64_t channels = s.channels == 2 ? 2 : 1;
     // Frames that lie past the data are silent and change neither the peak nor the search.
@@ -89,7 +78,7 @@ std::uint64_t find_onset(const SoundSample& s, std::uint64_t offset, std::uint64
     while (f < last && !(static_cast<float>(loudness(f)) >= threshold)) {
         ++f;
     }
-    const std::uint64_t margin = frames_of(s.rate * 0.002f);
+    const std::uint64_t margin = truncated_frames(s.rate * 0.002f);
     return f - offset > margin ? f - offset - margin : 0;
 }
 
@@ -111,7 +100,7 @@ bool finish_instrument(SoundInstrument& inst) {
         if (r.loop_start >= r.loop_end || r.loop_end > r.end || r.loop_start < r.offset) {
             r.loop_mode = loop_none;
         }
-        const std::uint64_t n = std::min(r.end - r.offset, frames_of(s.rate * 0.5f));
+        const std::uint64_t n = std::min(r.end - r.offset, truncated_frames(s.rate * 0.5f));
         const auto key = std::make_tuple(r.sample, r.offset, n);
         auto it = onsets.find(key);
         if (it == onsets.end()) {

@@ -69,17 +69,6 @@ float catmull_rom(float t, float y0, float y1, float y2, float y3) {
     return ((c3 * t + c2) * t + c1) * t + y1;
 }
 
-// A float count of frames as an unsigned integer: truncated, negative or NaN give 0,
-// too large gives the largest value.
-std::uint64_t truncated_frames(double v) {
-    if (!(v > 0.0)) {
-        return 0;
-    }
-    if (v >= 18446744073709551616.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(v);
-}
 
 // Orders floats by the IEEE total order.
 std::int32_t total_order_key(float f) {
