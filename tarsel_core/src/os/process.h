@@ -1,0 +1,93 @@
+// Child processes: a program started with an argument list (no shell anywhere), each
+// standard stream piped to us, inherited, or the null device. On Windows the child gets no
+// console window (CREATE_NO_WINDOW) and inherits only the handles we name.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/streams.h"
+
+namespace tarsel::os {
+
+enum class Stdio { null, pipe, inherit };
+
+struct ChildStreams {
+    Stdio in = Stdio::null;
+    Stdio out = Stdio::null;
+    Stdio err = Stdio::null;
+};
+
+// A started child. Any thread may call any method; the child is waited for exactly once,
+// and signals go only to a child not yet waited for (its process id may be reused after).
+class ChildProcess {
+public:
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Closes the pipes still held, then reaps the child: waits `drop_grace()` for it to
+    // exit, kills it if it has not, and waits for it. Never leaves a zombie.
+    ~ChildProcess();
+
+    // Starts `program` (a path; not looked up on PATH unless it has no "/") with `args`
+    // after it (argv[0] is `program`). Every descriptor we make is close-on-exec, so no
+    // other child inherits this one's pipes. Null and, in `error`, the system's text when
+    // the program cannot be started.
+    static std::unique_ptr<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
+                                               ChildStreams streams, std::string* error = nullptr);
+
+    // The piped streams, each handed out once (null when not piped or already taken).
+    // They may outlive the child object.
+    std::unique_ptr<OutStream> take_stdin();
+    std::unique_ptr<InStream> take_stdout();
+    std::unique_ptr<InStream> take_stderr();
+
+    // Waits for the exit and gives the status: the exit code, or 128 + the signal number
+    // when a signal ended it. Later calls give the same status.
+    int wait();
+    // As wait, but gives nothing when the child still runs after `limit`.
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
+    // The status when the child has been waited for, else nothing; does not wait.
+    std::optional<int> status() const;
+
+    // Asks the child to end (SIGTERM; on Windows the same as kill). False when already
+    // waited for or the signal cannot be sent.
+    bool terminate();
+    // Ends the child at once (SIGKILL; TerminateProcess with exit code 1 on Windows).
+    bool kill();
+
+    // How long the destructor lets a running child finish before killing it.
+    void set_drop_grace(std::chrono::milliseconds grace);
+
+    long pid() const;
+
+    struct State;
+
+private:
+    explicit ChildProcess(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A one-shot run: the child's standard output and standard error read together to their
+// ends (so neither pipe can fill and block it), then its exit status.
+struct RunResult {
+    bool started = false;
+    std::string start_error;  // the system's text when it could not start
+    bool timed_out = false;   // killed after `limit`
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` and standard input on the null device. With a `limit`, a
+// child still running after it is killed (and reaped) and `timed_out` is set.
+RunResult run_collect(const std::string& program, const std::vector<std::string>& args,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The command line by which the Windows C runtime splits back exactly `args` (the first
+// one the program path), for CreateProcessW. Pure text work; tested on every platform.
+std::string windows_command_line(const std::vector<std::string>& args);
+
+}  // namespace tarsel::os
