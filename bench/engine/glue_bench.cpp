@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "lib/clock.h"
+#include "core/clock.h"
 #include "stand_in.h"
 
 using namespace tarsel;

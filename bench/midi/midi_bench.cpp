@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
-#include "lib/midi_fake.h"
-#include "lib/midi_out.h"
+#include "midi_ports/midi_fake.h"
+#include "midi_ports/midi_out.h"
 
 namespace tarsel {
 namespace {

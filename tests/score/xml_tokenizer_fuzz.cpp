@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/text.h"
+#include "core/text.h"
 #include "score/xml_tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/text.h"
+#include "core/text.h"
 #include "score/musicxml_parts.h"
 #include "score/musicxml_values.h"
 #include "score/xml_tokenizer.h"

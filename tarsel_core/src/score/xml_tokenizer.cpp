@@ -1,6 +1,6 @@
 #include "score/xml_tokenizer.h"
 
-#include "lib/text.h"
+#include "core/text.h"
 
 #include <cstdint>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "lib/text.h"
+#include "core/text.h"
 #include "score/xml_tokenizer.h"
 
 namespace tarsel {

@@ -1,6 +1,6 @@
 #include "sound/samples.h"
 
-#include "lib/text.h"
+#include "core/text.h"
 #include "os/files.h"
 #include "sound/text.h"
 

@@ -1,6 +1,6 @@
 #include "sound/sf2.h"
 
-#include "lib/text.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <array>

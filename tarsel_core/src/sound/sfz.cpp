@@ -1,6 +1,6 @@
 #include "sound/sfz.h"
 
-#include "lib/text.h"
+#include "core/text.h"
 #include "os/files.h"
 #include "sound/samples.h"
 #include "sound/sfz_text.h"

@@ -1,6 +1,6 @@
 #include "sound/sfz_text.h"
 
-#include "lib/text.h"
+#include "core/text.h"
 #include "os/files.h"
 
 #include <cstdio>

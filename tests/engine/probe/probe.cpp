@@ -8,7 +8,7 @@
 
 #include "engine/binding.h"
 #include "engine/services.h"
-#include "lib/entry.h"
+#include "core/entry.h"
 #include "os/threads.h"
 
 namespace tarsel::probe {

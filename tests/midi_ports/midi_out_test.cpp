@@ -1,4 +1,4 @@
-#include "lib/midi_out.h"
+#include "midi_ports/midi_out.h"
 #include "os/threads.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/midi_fake.h"
-#include "lib/midi_schedule.h"
+#include "midi_ports/midi_fake.h"
+#include "midi_ports/midi_schedule.h"
 
 namespace tarsel {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/clock.h"
+#include "core/clock.h"
 
 #include <chrono>
 #include <cstdint>

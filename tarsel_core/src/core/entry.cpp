@@ -1,4 +1,4 @@
-#include "lib/entry.h"
+#include "core/entry.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The engine class MidiIn: input ports feeding a time-stamped message queue.
 #include "engine/binding.h"
-#include "lib/midi_in.h"
+#include "midi_ports/midi_in.h"
 
 namespace tarsel {
 namespace {

@@ -1,10 +1,10 @@
-#include "lib/midi_in.h"
+#include "midi_ports/midi_in.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "lib/midi_fake.h"
+#include "midi_ports/midi_fake.h"
 
 namespace tarsel {
 namespace {

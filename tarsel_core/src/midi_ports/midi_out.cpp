@@ -1,4 +1,4 @@
-#include "lib/midi_out.h"
+#include "midi_ports/midi_out.h"
 
 #include <condition_variable>
 #include <deque>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <variant>
 
-#include "lib/midi_schedule.h"
+#include "midi_ports/midi_schedule.h"
 #include "os/threads.h"
 
 namespace tarsel {

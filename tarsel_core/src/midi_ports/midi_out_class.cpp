@@ -1,6 +1,6 @@
 // The engine class MidiOut: one output port driven by its scheduler thread.
 #include "engine/binding.h"
-#include "lib/midi_out.h"
+#include "midi_ports/midi_out.h"
 
 namespace tarsel {
 namespace {

@@ -1,8 +1,8 @@
-#include "lib/midi_in.h"
+#include "midi_ports/midi_in.h"
 
 #include <algorithm>
 
-#include "lib/clock.h"
+#include "core/clock.h"
 
 namespace tarsel {
 

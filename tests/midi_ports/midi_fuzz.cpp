@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lib/midi_in.h"
-#include "lib/midi_schedule.h"
+#include "midi_ports/midi_in.h"
+#include "midi_ports/midi_schedule.h"
 
 namespace {
 

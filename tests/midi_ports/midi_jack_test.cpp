@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "lib/midi_in.h"
-#include "lib/midi_jack.h"
-#include "lib/midi_out.h"
+#include "midi_ports/midi_in.h"
+#include "midi_ports/midi_jack.h"
+#include "midi_ports/midi_out.h"
 #include "os/threads.h"
 #include "os/posix/midi_rtmidi.h"
 

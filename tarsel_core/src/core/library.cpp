@@ -1,5 +1,5 @@
 // The exported entry function that the extension configuration names.
-#include "lib/entry.h"
+#include "core/entry.h"
 
 extern "C" __attribute__((visibility("default"))) unsigned char tarsel_core_init(const void* get_proc_address,
                                                                                void* library,

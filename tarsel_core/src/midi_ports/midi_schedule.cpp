@@ -1,4 +1,4 @@
-#include "lib/midi_schedule.h"
+#include "midi_ports/midi_schedule.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "lib/midi_fake.h"
+#include "midi_ports/midi_fake.h"
 
 #include <algorithm>
 

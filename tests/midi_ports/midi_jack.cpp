@@ -1,4 +1,4 @@
-#include "lib/midi_jack.h"
+#include "midi_ports/midi_jack.h"
 
 #include <fcntl.h>
 #include <signal.h>
