@@ -293,6 +293,10 @@ struct MethodDef {
     virtual void call_ptr(InstanceBox* box, const void* const* args, void* ret) const = 0;
 };
 
+// A member of class C may serve instance type T when C is T or a public base of it.
+template <class C, class T>
+inline constexpr bool member_of = std::is_same_v<C, T> || (std::is_base_of_v<C, T> && std::is_convertible_v<T*, C*>);
+
 template <class F>
 struct Signature;
 template <class R, class C, class... A>
@@ -390,7 +394,8 @@ std::uint32_t virtual_hash(const std::string& base, const std::string& name);
 void report_failure(const ClassInfo* cls, const char* method, const char* reason) noexcept;
 [[noreturn]] void bad_declaration(const ClassInfo* cls, const char* what, const char* why);
 
-template <auto Fn>
+// T is the instance type; Fn a member of it or of a public base.
+template <class T, auto Fn>
 struct VirtualThunk {
     static inline const char* name = "";
     static inline const ClassInfo* cls = nullptr;
@@ -409,7 +414,6 @@ struct VirtualThunk {
     template <class... A, std::size_t... I>
     static void run(InstanceBox* box, const void* const* args, void* ret, std::tuple<A...>, std::index_sequence<I...>) {
         using S = Signature<decltype(Fn)>;
-        using T = typename S::Self;
         using R = typename S::Result;
         std::tuple<typename Conv<A>::Stored...> values{Conv<A>::from_ptr(args[I])...};
         Pin pin(box, S::is_const ? Hold::shared : Hold::exclusive);
@@ -425,8 +429,8 @@ struct VirtualThunk {
 
 void report_exception(const ClassInfo* cls, const char* name, std::exception_ptr error) noexcept;
 
-template <auto Fn>
-void VirtualThunk<Fn>::report_current(void*) noexcept {
+template <class T, auto Fn>
+void VirtualThunk<T, Fn>::report_current(void*) noexcept {
     report_exception(cls, name, std::current_exception());
 }
 
@@ -467,13 +471,13 @@ public:
     }
     template <auto Fn>
     ClassBuilder& virtual_method(const char* name) {
-        static_assert(std::is_same_v<typename glue::Signature<decltype(Fn)>::Self, T>,
-                      "a virtual is a member function of the instance");
+        static_assert(glue::member_of<typename glue::Signature<decltype(Fn)>::Self, T>,
+                      "a virtual is a member function of the instance or of a public base of it");
         const std::uint32_t hash = glue::virtual_hash(info_->base, name);
         if (!hash) glue::bad_declaration(info_, name, "is not a virtual of the base class");
-        glue::VirtualThunk<Fn>::name = name;
-        glue::VirtualThunk<Fn>::cls = info_;
-        info_->virtuals.push_back({name, hash, &glue::VirtualThunk<Fn>::call});
+        glue::VirtualThunk<T, Fn>::name = name;
+        glue::VirtualThunk<T, Fn>::cls = info_;
+        info_->virtuals.push_back({name, hash, &glue::VirtualThunk<T, Fn>::call});
         return *this;
     }
     // The default instance comes from `factory`; a throw makes the creation fail.
@@ -487,7 +491,8 @@ private:
     ClassBuilder& add(const char* name, F fn, std::initializer_list<const char*> params, Hold hold) {
         using S = glue::Signature<F>;
         if constexpr (S::is_member)
-            static_assert(std::is_same_v<typename S::Self, T>, "a method is a member of this class's instance");
+            static_assert(glue::member_of<typename S::Self, T>,
+                          "a method is a member of this class's instance or of a public base of it");
         auto def = std::make_unique<glue::BoundMethod<T, F>>(fn);
         if (params.size() != std::tuple_size_v<typename S::Args>)
             glue::bad_declaration(info_, name, "names a different number of parameters than its body takes");

@@ -40,62 +40,40 @@ private:
     mutable SetPlayback body_;
 };
 
-class SetStreamInstance {
+class SetStreamInstance : public SetStream {
 public:
-    explicit SetStreamInstance(SetStream body) : body_(std::move(body)) {}
+    explicit SetStreamInstance(SetStream body) : SetStream(std::move(body)) {}
 
     NewObject<SetPlaybackInstance> instantiate_playback() const {
-        return make_object(SetPlaybackInstance(body_._instantiate_playback()));
+        return make_object(SetPlaybackInstance(_instantiate_playback()));
     }
-    std::string stream_name() const { return body_._get_stream_name(); }
-    double length() const { return body_._get_length(); }
-    bool is_monophonic() const { return body_._is_monophonic(); }
-
-private:
-    SetStream body_;
 };
 
-class SoundSetInstance {
+class SoundSetInstance : public SoundSet {
 public:
-    std::string open(const std::string& path, std::int64_t preset) { return set_.open(path, preset); }
-    PackedStrings presets() const { return set_.presets(); }
-    PackedInt64 size() const { return set_.size(); }
-    NewObject<SetStreamInstance> stream() const {
-        return make_object(SetStreamInstance(set_.stream(audio_mix_rate())));
+    // The stream takes the engine's mix rate.
+    NewObject<SetStreamInstance> engine_stream() const {
+        return make_object(SetStreamInstance(stream(audio_mix_rate())));
     }
-    std::int64_t note_on(std::int64_t key, double vel, double delay, std::int64_t seed) const {
-        return set_.note_on(key, vel, delay, seed);
-    }
-    void note_off(std::int64_t note, double delay) const { set_.note_off(note, delay); }
-    void all_off() const { set_.all_off(); }
-    bool mix(const PackedFloat64& notes, const PackedInt64& seeds, double from, double length, double rate,
-             const std::string& path) const {
-        return set_.mix(notes, seeds, from, length, rate, path);
-    }
-    std::int64_t mixed() const { return set_.mixed(); }
-    void stop_mix() const { set_.stop_mix(); }
-
-private:
-    SoundSet set_;
 };
 
 const ClassDef sound_set = define_class<SoundSetInstance>("SoundSet", "RefCounted", Stage::core)
-    .method("open", &SoundSetInstance::open, {"path", "preset"})
-    .const_method("presets", &SoundSetInstance::presets, {})
-    .const_method("size", &SoundSetInstance::size, {})
-    .const_method("stream", &SoundSetInstance::stream, {})
-    .const_method("note_on", &SoundSetInstance::note_on, {"key", "vel", "delay", "seed"})
-    .const_method("note_off", &SoundSetInstance::note_off, {"note", "delay"})
-    .const_method("all_off", &SoundSetInstance::all_off, {})
-    .const_method("mix", &SoundSetInstance::mix, {"notes", "seeds", "from", "length", "rate", "path"})
-    .const_method("mixed", &SoundSetInstance::mixed, {})
-    .const_method("stop_mix", &SoundSetInstance::stop_mix, {});
+    .method("open", &SoundSet::open, {"path", "preset"})
+    .const_method("presets", &SoundSet::presets, {})
+    .const_method("size", &SoundSet::size, {})
+    .const_method("stream", &SoundSetInstance::engine_stream, {})
+    .const_method("note_on", &SoundSet::note_on, {"key", "vel", "delay", "seed"})
+    .const_method("note_off", &SoundSet::note_off, {"note", "delay"})
+    .const_method("all_off", &SoundSet::all_off, {})
+    .const_method("mix", &SoundSet::mix, {"notes", "seeds", "from", "length", "rate", "path"})
+    .const_method("mixed", &SoundSet::mixed, {})
+    .const_method("stop_mix", &SoundSet::stop_mix, {});
 
 const ClassDef set_stream = define_class<SetStreamInstance>("SetStream", "AudioStream", Stage::scene)
     .virtual_method<&SetStreamInstance::instantiate_playback>("_instantiate_playback")
-    .virtual_method<&SetStreamInstance::stream_name>("_get_stream_name")
-    .virtual_method<&SetStreamInstance::length>("_get_length")
-    .virtual_method<&SetStreamInstance::is_monophonic>("_is_monophonic");
+    .virtual_method<&SetStream::_get_stream_name>("_get_stream_name")
+    .virtual_method<&SetStream::_get_length>("_get_length")
+    .virtual_method<&SetStream::_is_monophonic>("_is_monophonic");
 
 const ClassDef set_playback = define_class<SetPlaybackInstance>("SetPlayback", "AudioStreamPlayback", Stage::scene)
     .virtual_method<&SetPlaybackInstance::start>("_start")
