@@ -188,15 +188,15 @@ TEST(MidiRead, BarsAndBeatsFollowTimeSignatures) {
         EXPECT_EQ(static_cast<std::size_t>(downbeats), d.bars.size());
         EXPECT_EQ(d.beats.size(), d.bars.size() * c.beats_per_bar);
         ASSERT_EQ(d.times.size(), 1u);
-        EXPECT_EQ(d.times[0].numerator, c.numerator);
+        EXPECT_EQ(d.times[0].beats, c.numerator);
     }
 
     const MidiFileData plain = read_ok(one_track(end_two_bars));
     EXPECT_EQ(plain.bars, (std::vector<float>{0.0f, 2.0f, 4.0f}));  // the end tick lies on the third bar line
     EXPECT_EQ(plain.beats.size(), 12u);
     ASSERT_EQ(plain.times.size(), 1u);
-    EXPECT_EQ(plain.times[0].position, 0.0);
-    EXPECT_EQ(plain.times[0].denominator, 4);
+    EXPECT_EQ(plain.times[0].beat, 0.0);
+    EXPECT_EQ(plain.times[0].beat_type, 4);
     EXPECT_EQ(plain.quarters.size(), 10u);  // ticks 0 to end + one quarter
     EXPECT_DOUBLE_EQ(plain.quarters.back(), 4.5);
 
@@ -204,8 +204,8 @@ TEST(MidiRead, BarsAndBeatsFollowTimeSignatures) {
     const MidiFileData moved = read_ok(one_track(cat({{0x83, 0x60, 0xFF, 0x58, 4, 3, 2, 24, 8}, end_two_bars})));
     EXPECT_EQ(moved.bars, (std::vector<float>{0.0f, 2.0f, 3.5f}));
     ASSERT_EQ(moved.times.size(), 2u);
-    EXPECT_EQ(moved.times[1].position, 1.0);
-    EXPECT_EQ(moved.times[1].numerator, 3);
+    EXPECT_EQ(moved.times[1].beat, 1.0);
+    EXPECT_EQ(moved.times[1].beats, 3);
 
     // A numerator of 0 makes one-tick bars: the bar count stops at its limit.
     const Bytes far = {0, 0x90, 60, 1, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 60, 0};
@@ -228,7 +228,7 @@ TEST(MidiRead, SmpteTiming) {
     EXPECT_TRUE(d.beats.empty());
     EXPECT_TRUE(d.quarters.empty());
     ASSERT_EQ(d.times.size(), 1u);
-    EXPECT_EQ(d.times[0].numerator, 3);
+    EXPECT_EQ(d.times[0].beats, 3);
 
     // Zero ticks per frame is read as one, so times stay finite.
     const MidiFileData z = read_ok(one_track(events, 0xE700));
@@ -372,7 +372,7 @@ TEST(MidiRead, ReadsWhatAnotherToolWrote) {
     EXPECT_EQ(d.lyrics[0].text, "la");
     EXPECT_DOUBLE_EQ(d.lyrics[0].start, 0.75);
     ASSERT_EQ(d.times.size(), 1u);
-    EXPECT_EQ(d.times[0].numerator, 3);
+    EXPECT_EQ(d.times[0].beats, 3);
     EXPECT_EQ(d.beats.size(), d.bars.size() * 3);
 }
 

@@ -49,9 +49,9 @@ ValueDict midi_file_parse(const PackedBytes& bytes) {
     for (const MidiKeyChange& k : data.keys) keys.push_back(ValueArray{k.time, k.fifths, k.minor});
     PackedFloat64 times;
     for (const TimeChangeRow& t : data.times) {
-        times.push_back(t.position);
-        times.push_back(static_cast<double>(t.numerator));
-        times.push_back(static_cast<double>(t.denominator));
+        times.push_back(t.beat);
+        times.push_back(static_cast<double>(t.beats));
+        times.push_back(static_cast<double>(t.beat_type));
     }
 
     dict.set("notes", std::move(notes));

@@ -9,24 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/rows.h"
+
 namespace tarsel {
-
-// A performed note. Rows from read_midi_file: key 21..108, end >= start + 0.04,
-// hand = min(track, 1), ordered by start then key.
-struct NoteRow {
-    double start = 0.0;  // key-down, seconds
-    double end = 0.0;    // key-up, seconds
-    int key = 0;
-    int velocity = 0;    // as stored in the file (1..127 when well formed)
-    int hand = 0;        // 0 right/upper, other values left/lower
-    int track = 0;       // rank among the tracks that yield notes
-};
-
-// One sustain-pedal press; seconds for performed notes, beats where an input says so.
-struct PedalRow {
-    double down = 0.0;
-    double up = 0.0;
-};
 
 struct TrackSummary {
     std::string name;  // first track-name event of the chunk, empty when none
@@ -55,12 +40,6 @@ struct MidiKeyChange {
     double time = 0.0;
     int fifths = 0;  // -7..7, sharps positive
     bool minor = false;
-};
-
-struct TimeChangeRow {
-    double position = 0.0;  // tick / division: quarter notes for metrical files
-    std::int64_t numerator = 0;
-    std::int64_t denominator = 1;
 };
 
 struct MidiFileData {

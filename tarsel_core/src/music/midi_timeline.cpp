@@ -121,7 +121,7 @@ void build_timeline(const MidiEvents& events, const TempoMap& map, MidiFileData&
     const double division = std::max<std::uint32_t>(events.division, 1);
     for (const auto& s : sigs) out.times.push_back({static_cast<double>(s.tick) / division, s.numerator, s.denominator});
     std::stable_sort(out.times.begin(), out.times.end(), [](const TimeChangeRow& a, const TimeChangeRow& b) {
-        return a.position < b.position;  // positions are finite and non-negative
+        return a.beat < b.beat;  // positions are finite and non-negative
     });
 }
 

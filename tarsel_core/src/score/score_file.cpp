@@ -25,8 +25,8 @@ struct BeatPerformance {
     std::vector<PerformedNote> notes;
     std::vector<NoteVelocity> velocities;
     std::vector<PlayedNote> played;
-    std::vector<score_input::TimeChangeRow> times;
-    std::vector<score_input::KeyChangeRow> keys;
+    std::vector<TimeChangeRow> times;
+    std::vector<KeyChangeRow> keys;
     std::vector<PedalRow> pedals;
 
     void add_note(double start, double end, std::int64_t key, std::int64_t hand, std::int64_t velocity) {
@@ -109,9 +109,7 @@ ValueDict score_file_from_midi(const PackedBytes& bytes) {
     for (const NoteRow& n : data->notes) {
         p.add_note(beat_of_time(q, n.start), beat_of_time(q, n.end), n.key, n.hand, n.velocity);
     }
-    // The reader's time-change record (tarsel::TimeChangeRow) shares its name with the
-    // layout's, so the loop names neither.
-    for (const auto& t : data->times) p.times.push_back({t.position, t.numerator, t.denominator});
+    p.times = data->times;
     for (const MidiKeyChange& k : data->keys) p.keys.push_back({beat_of_time(q, k.time), k.fifths, k.minor});
     for (const PedalRow& r : data->pedals) p.pedals.push_back({beat_of_time(q, r.down), beat_of_time(q, r.up)});
     return performance_dictionary(p, q);

@@ -10,20 +10,9 @@
 
 #include "score/from_midi/performance.h"
 #include "score/model.h"
+#include "core/rows.h"
 
 namespace tarsel {
-
-// The MIDI file reader has its own, differently shaped tarsel::TimeChangeRow; these
-// live in an inline namespace so that the two never share a symbol in the library, and
-// the declarations below name them in full so that one file may include both headers.
-inline namespace score_input {
-
-// A time signature taking effect at `beat` (q). Values are clamped, never refused.
-struct TimeChangeRow {
-    double beat = 0.0;
-    std::int64_t beats = 4;
-    std::int64_t beat_type = 4;
-};
 
 // A key signature taking effect at `beat` (q): sharps positive, flats negative.
 struct KeyChangeRow {
@@ -31,8 +20,6 @@ struct KeyChangeRow {
     std::int64_t fifths = 0;
     bool minor = false;
 };
-
-}  // namespace score_input
 
 // One chord of a voice while the voices are built.
 struct VoiceChord {
@@ -85,13 +72,13 @@ bool voice_in_measure(const LaidVoice& voice, std::size_t measure);
 std::int64_t staff_position(std::int64_t key);
 
 // Measures up to `end` (none when end <= 1e-6), at most kMaxMeasures; clef lists empty.
-std::vector<ScoreMeasure> build_measures(double end, std::vector<score_input::TimeChangeRow> times,
-                                         std::vector<score_input::KeyChangeRow> keys);
+std::vector<ScoreMeasure> build_measures(double end, std::vector<TimeChangeRow> times,
+                                         std::vector<KeyChangeRow> keys);
 
 // Lays out the clean notes: measures, clefs, voices and barline pieces. Notes that
 // start after the last measure get no pieces.
 ScoreLayout lay_out_score(const std::vector<PerformedNote>& notes, double end,
-                          const std::vector<score_input::TimeChangeRow>& times,
-                          const std::vector<score_input::KeyChangeRow>& keys);
+                          const std::vector<TimeChangeRow>& times,
+                          const std::vector<KeyChangeRow>& keys);
 
 }  // namespace tarsel

@@ -17,8 +17,8 @@ namespace tarsel {
 // measures or notes. Notes past the 20000th measure are left out, and the score ends
 // with the measure in which its notes reach `max_notes`.
 Score notes_to_score(const std::vector<PerformedNote>& notes,
-                     const std::vector<score_input::TimeChangeRow>& times,
-                     const std::vector<score_input::KeyChangeRow>& keys,
+                     const std::vector<TimeChangeRow>& times,
+                     const std::vector<KeyChangeRow>& keys,
                      std::size_t max_notes = kMaxScoreNotes);
 
 }  // namespace tarsel
