@@ -126,12 +126,15 @@ void* recreate_instance(void* userdata, void* object) {
 
 void free_instance(void*, void* instance) {
     auto* box = static_cast<InstanceBox*>(instance);
+    // Once the freed bit is set, the call that holds the box may end and delete it at any
+    // moment: nothing of the box is read after that.
+    const ClassInfo* cls = box->cls;
     const std::uint32_t calls = box->pins.fetch_or(InstanceBox::freed_bit, std::memory_order_acq_rel);
     if (calls == 0) {
         delete box;
         return;
     }
-    report_failure(box->cls, "free",
+    report_failure(cls, "free",
                    "the object was freed while a call still holds it; it is released when the call returns");
 }
 
