@@ -1,6 +1,7 @@
-// File access that differs between systems: read-only whole-file maps, file status,
-// folder listings, finding a file whatever the letter case of its written path, and the
-// processor count. Paths are UTF-8 text with "/" separators.
+// File access that differs between systems: read-only whole-file maps, files read or
+// written in steps, renaming and removing, file status, folder listings, finding a file
+// whatever the letter case of its written path, and the processor count. Paths are UTF-8
+// text with "/" separators; every file the library opens is opened here.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,57 @@ private:
     const std::uint8_t* data_;
     std::size_t size_;
 };
+
+// A file opened for reading in steps (decoders that read, seek and tell). One thread at a time.
+class InFile {
+public:
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+    ~InFile();
+    // Null when the file cannot be opened for reading.
+    static std::unique_ptr<InFile> open(const std::string& path);
+    // Bytes read (fewer only at the end of the file or on an error); interrupted reads retried.
+    std::size_t read(void* data, std::size_t size);
+    // As fseek: whence 0 from the start, 1 from here, 2 from the end. False on failure.
+    bool seek(std::int64_t offset, int whence);
+    // The read position, or -1.
+    std::int64_t tell() const;
+    // The file's size, or -1.
+    std::int64_t size() const;
+    bool failed() const { return failed_; }
+
+private:
+    explicit InFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_;
+    bool failed_ = false;
+};
+
+// A file created (or truncated) for writing. One thread at a time.
+class OutFile {
+public:
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+    // Closes the file if close() was not called; an error then goes unreported.
+    ~OutFile();
+    // Null when the file cannot be created.
+    static std::unique_ptr<OutFile> create(const std::string& path);
+    // Writes all bytes at the current end, retrying interrupted and partial writes.
+    bool write_all(const void* data, std::size_t size);
+    // Writes all bytes at `offset` without moving the end of the file.
+    bool write_at(std::uint64_t offset, const void* data, std::size_t size);
+    // Closes the file; false when this or any earlier write failed.
+    bool close();
+
+private:
+    explicit OutFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_;
+    bool failed_ = false;
+};
+
+// Renames `from` to `to`, replacing `to` when it exists. False on failure.
+bool rename_file(const std::string& from, const std::string& to);
+// Removes a file. False when it could not be removed (or was not there).
+bool remove_file(const std::string& path);
 
 enum class PathKind { missing, file, folder, other };
 

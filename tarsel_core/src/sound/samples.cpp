@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
 namespace tarsel {
@@ -26,6 +25,7 @@ struct FlacState {
     bool have_info = false;
     bool failed = false;
     std::vector<std::int16_t> samples;
+    std::unique_ptr<os::InFile> file;
 };
 
 FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -75,19 +75,61 @@ struct FlacDecoderFree {
     void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
 };
 
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// The decoders read through the file seam, so that paths are opened in one place.
+FLAC__StreamDecoderReadStatus flac_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], std::size_t* bytes,
+                                        void* client) {
+    os::InFile& file = *static_cast<FlacState*>(client)->file;
+    if (*bytes == 0) {
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    }
+    *bytes = file.read(buffer, *bytes);
+    if (file.failed()) {
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    }
+    return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderSeekStatus flac_seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* client) {
+    return static_cast<FlacState*>(client)->file->seek(static_cast<std::int64_t>(offset), 0)
+               ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+               : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+}
+
+FLAC__StreamDecoderTellStatus flac_tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* client) {
+    const std::int64_t at = static_cast<FlacState*>(client)->file->tell();
+    if (at < 0) {
+        return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+    }
+    *offset = static_cast<FLAC__uint64>(at);
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus flac_length(const FLAC__StreamDecoder*, FLAC__uint64* length, void* client) {
+    const std::int64_t size = static_cast<FlacState*>(client)->file->size();
+    if (size < 0) {
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+    }
+    *length = static_cast<FLAC__uint64>(size);
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool flac_eof(const FLAC__StreamDecoder*, void* client) {
+    os::InFile& file = *static_cast<FlacState*>(client)->file;
+    return file.tell() >= file.size();
+}
 
 std::size_t ogg_read(void* ptr, std::size_t size, std::size_t nmemb, void* source) {
-    return std::fread(ptr, size, nmemb, static_cast<std::FILE*>(source));
+    if (size == 0) {
+        return 0;
+    }
+    return static_cast<os::InFile*>(source)->read(ptr, size * nmemb) / size;
 }
 
 int ogg_seek(void* source, ogg_int64_t offset, int whence) {
-    return fseeko(static_cast<std::FILE*>(source), static_cast<off_t>(offset), whence);
+    return static_cast<os::InFile*>(source)->seek(offset, whence) ? 0 : -1;
 }
 
-long ogg_tell(void* source) { return static_cast<long>(ftello(static_cast<std::FILE*>(source))); }
+long ogg_tell(void* source) { return static_cast<long>(static_cast<os::InFile*>(source)->tell()); }
 
 std::int16_t ogg_to16(float v) {
     if (std::isnan(v)) {
@@ -106,8 +148,10 @@ std::optional<SoundSample> read_flac_sample(const std::string& path, std::string
         return std::nullopt;
     }
     FlacState st;
-    if (FLAC__stream_decoder_init_file(decoder.get(), path.c_str(), flac_write, flac_metadata, flac_error,
-                                       &st) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    st.file = os::InFile::open(path);
+    if (!st.file || FLAC__stream_decoder_init_stream(decoder.get(), flac_read, flac_seek, flac_tell, flac_length,
+                                                     flac_eof, flac_write, flac_metadata, flac_error,
+                                                     &st) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         return std::nullopt;
     }
     if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder.get()) || st.failed || !st.have_info ||
@@ -129,7 +173,7 @@ std::optional<SoundSample> read_flac_sample(const std::string& path, std::string
 }
 
 std::optional<SoundSample> read_ogg_sample(const std::string& path, std::string& error) {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    const auto file = os::InFile::open(path);
     if (!file) {
         error = "open";
         return std::nullopt;
@@ -208,7 +252,8 @@ SampleLoad load_region_sample(const std::string& default_path, const std::string
         resolved = cache.resolved.emplace(text, std::move(path)).first;
     }
     const std::string& path = resolved->second;
-    const std::filesystem::path key(path);
+    // Compared as paths (so "a//b" is "a/b"), read as UTF-8 on every system.
+    const std::filesystem::path key(std::u8string(path.begin(), path.end()));
     if (const auto hit = cache.samples.find(key); hit != cache.samples.end()) {
         return {hit->second, {}};
     }

@@ -3,7 +3,6 @@
 #include "core/text.h"
 #include "os/files.h"
 
-#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -19,19 +18,13 @@ struct Failure {
 };
 
 bool read_whole(const std::string& path, std::uint64_t size, std::string& out) {
-    struct Close {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Close> f(std::fopen(path.c_str(), "rb"));
+    const auto f = os::InFile::open(path);
     if (!f) {
         return false;
     }
     out.resize(size);
-    if (size != 0 && std::fread(out.data(), 1, size, f.get()) != size) {
-        return false;
-    }
     // A file that grew since its status was read keeps the size that was charged.
-    return std::ferror(f.get()) == 0;
+    return f->read(out.data(), size) == size && !f->failed();
 }
 
 // Replaces every occurrence of `name` by `value`, left to right, without searching the

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include <unistd.h>
+
+#include "os/files.h"
 
 namespace tarsel {
 
@@ -70,42 +70,31 @@ bool write_wav_float_stereo(const std::string& path, double rate, std::span<cons
     const std::uint64_t frame_count = frames.size() / 2;
     const auto h = header(3, 2, r, byte_rate, 8, 32, frame_count * 8);
 
-    const std::filesystem::path target(path);
-    std::filesystem::path temp = target;
-    temp += ".part-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
-    bool ok = false;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(reinterpret_cast<const char*>(h.data()), h.size());
-            std::vector<char> buffer(8192);
-            std::size_t used = 0;
-            static_assert(sizeof(float) == 4);
-            for (std::uint64_t i = 0; i < frame_count * 2 && out; ++i) {
-                // Little-endian bytes of the float, whatever the host order.
-                std::uint32_t bits;
-                std::memcpy(&bits, &frames[i], 4);
-                put32(reinterpret_cast<std::uint8_t*>(buffer.data() + used), bits);
-                used += 4;
-                if (used == buffer.size()) {
-                    out.write(buffer.data(), static_cast<std::streamsize>(used));
-                    used = 0;
-                }
-            }
-            out.write(buffer.data(), static_cast<std::streamsize>(used));
-            out.flush();
-            ok = static_cast<bool>(out);
-            out.close();
-            ok = ok && !out.fail();
+    const std::string temp = path + ".part-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+    auto out = os::OutFile::create(temp);
+    if (!out) {
+        return false;
+    }
+    bool ok = out->write_all(h.data(), h.size());
+    std::vector<std::uint8_t> buffer(8192);
+    std::size_t used = 0;
+    static_assert(sizeof(float) == 4);
+    for (std::uint64_t i = 0; i < frame_count * 2 && ok; ++i) {
+        // Little-endian bytes of the float, whatever the host order.
+        std::uint32_t bits;
+        std::memcpy(&bits, &frames[i], 4);
+        put32(buffer.data() + used, bits);
+        used += 4;
+        if (used == buffer.size()) {
+            ok = out->write_all(buffer.data(), used);
+            used = 0;
         }
     }
-    std::error_code ec;
-    if (ok) {
-        std::filesystem::rename(temp, target, ec);
-        ok = !ec;
-    }
+    ok = ok && out->write_all(buffer.data(), used);
+    ok = out->close() && ok;
+    ok = ok && os::rename_file(temp, path);
     if (!ok) {
-        std::filesystem::remove(temp, ec);
+        os::remove_file(temp);
     }
     return ok;
 }

@@ -366,5 +366,33 @@ TEST(SoundSet, AudioThreadAndScriptCallsShareTheState) {
     EXPECT_LE(set.state()->voices.size(), voice_limit);
 }
 
+// Folder and file names outside ASCII (accents, CJK) reach every file the set opens or
+// writes: the SoundFont, an SFZ with WAV, FLAC and Ogg samples, and the rendered WAV file.
+TEST(SoundSet, PathsOutsideAscii) {
+    testing::TempDir dir;
+    const std::string folder = dir / "Flügel é/音色";
+    std::filesystem::create_directories(std::filesystem::u8path(folder + "/Proben ü"));
+    std::filesystem::copy_file(sf2_path, std::filesystem::u8path(folder + "/Klavier ö.sf2"));
+    const std::string src = dir / "src.wav";
+    ASSERT_TRUE(testing::run("sox -n -r 44100 -b 16 -c 1 " + src + " synth 0.3 sine 440 gain -6"));
+    std::filesystem::copy_file(src, std::filesystem::u8path(folder + "/Proben ü/音.wav"));
+    ASSERT_TRUE(testing::run("flac -s -o '" + folder + "/Proben ü/ton é.flac' " + src));
+    ASSERT_TRUE(testing::run("oggenc -Q -o '" + folder + "/Proben ü/声.ogg' " + src));
+    testing::write_text(folder + "/Stück ä.sfz",
+                        "<region> key=60 sample=Proben ü/音.wav\n<region> key=61 sample=Proben ü/ton é.flac\n"
+                        "<region> key=62 sample=Proben ü/声.ogg\n");
+
+    SoundSet set;
+    ASSERT_EQ(set.open(folder + "/Klavier ö.sf2", 0), "");
+    ASSERT_EQ(set.open(folder + "/Stück ä.sfz", 0), "");
+    EXPECT_EQ(set.size(), (PackedInt64{3, 3}));
+    const std::string out = dir / "Aufnahmen é/録音.wav";
+    std::filesystem::create_directories(std::filesystem::u8path(dir / "Aufnahmen é"));
+    ASSERT_TRUE(set.mix({0, 0.2, 60, 1, 0.1, 0.3, 61, 1, 0.2, 0.4, 62, 1}, {}, 0, 0.5, 44100, out));
+    const testing::Bytes wav = testing::read_file(out);
+    ASSERT_GT(wav.size(), 44u);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tarsel::os {
@@ -38,6 +40,111 @@ std::shared_ptr<const FileMap> FileMap::open(const std::string& path) {
     }
     return std::shared_ptr<const FileMap>(new FileMap(static_cast<const std::uint8_t*>(p), size));
 }
+
+InFile::~InFile() { ::close(static_cast<int>(handle_)); }
+
+std::unique_ptr<InFile> InFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::unique_ptr<InFile>(new InFile(fd));
+}
+
+std::size_t InFile::read(void* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(static_cast<int>(handle_), static_cast<char*>(data) + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            failed_ = true;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool InFile::seek(std::int64_t offset, int whence) {
+    const int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
+    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), how) >= 0;
+}
+
+std::int64_t InFile::tell() const { return ::lseek(static_cast<int>(handle_), 0, SEEK_CUR); }
+
+std::int64_t InFile::size() const {
+    struct stat st {};
+    return fstat(static_cast<int>(handle_), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+OutFile::~OutFile() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+std::unique_ptr<OutFile> OutFile::create(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return std::unique_ptr<OutFile>(new OutFile(fd));
+}
+
+bool OutFile::write_all(const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0 && !failed_) {
+        const ssize_t n = ::write(static_cast<int>(handle_), p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed_ = true;
+            break;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return !failed_;
+}
+
+bool OutFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0 && !failed_) {
+        const ssize_t n = ::pwrite(static_cast<int>(handle_), p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed_ = true;
+            break;
+        }
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return !failed_;
+}
+
+bool OutFile::close() {
+    if (handle_ < 0) {
+        return false;
+    }
+    const int closed = ::close(static_cast<int>(handle_));
+    handle_ = -1;
+    if (closed != 0) {
+        failed_ = true;
+    }
+    return !failed_;
+}
+
+bool rename_file(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 PathKind path_kind(const std::string& path) {
     struct stat st {};
