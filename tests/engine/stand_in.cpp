@@ -354,6 +354,8 @@ void value_to_variant(const Value& value, SVariant* out) {
             } else if constexpr (std::is_same_v<T, PackedFloat64>) {
                 out->type = type_packed_float64;
                 out->p = packed_from_plain<double>(v);
+            } else if constexpr (std::is_same_v<T, NumberRows>) {
+                value_to_variant(Value(v.expand()), out);
             } else {
                 out->type = type_packed_strings;
                 out->p = packed_from_plain<std::string*>(v);

@@ -392,7 +392,7 @@ TEST(MidiFileParse, DictionaryKeysAndTypes) {
     EXPECT_EQ(keys, (std::vector<std::string>{"notes", "tracks", "pedals", "bars", "beats", "bpm", "marks", "lyrics",
                                               "keys", "quarters", "times"}));
     const Value& dict = Value(d);
-    EXPECT_EQ(dict["notes"], one(ValueArray{0.0, 0.5, 60, 80, 0, 0}));
+    EXPECT_EQ(dict["notes"].as<NumberRows>().expand(), one(ValueArray{0.0, 0.5, 60, 80, 0, 0}).as<ValueArray>());
     ValueDict track;
     track.set("name", "");
     track.set("notes", 1);

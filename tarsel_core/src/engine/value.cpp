@@ -34,6 +34,22 @@ const Value& Value::operator[](std::size_t index) const { return as<ValueArray>(
 
 bool operator==(const ValueDict& a, const ValueDict& b) { return a.entries == b.entries; }
 
+ValueArray NumberRows::expand() const {
+    ValueArray out;
+    out.reserve(rows());
+    for (std::size_t r = 0; r < rows(); ++r) {
+        ValueArray row;
+        row.reserve(width);
+        for (std::size_t c = 0; c < width; ++c) {
+            const double v = values[r * width + c];
+            if (c < 64 && (int_columns >> c & 1)) row.emplace_back(static_cast<std::int64_t>(v));
+            else row.emplace_back(v);
+        }
+        out.emplace_back(std::move(row));
+    }
+    return out;
+}
+
 bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
 
 }  // namespace tarsel

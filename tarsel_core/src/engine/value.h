@@ -31,6 +31,21 @@ struct ValueDict {
     bool empty() const;
 };
 
+// An engine Array of equally long Arrays of numbers (rows of a table), kept flat so that
+// a result of many rows is built without one allocation per row. Bit c of `int_columns`
+// makes column c engine ints (its values must be whole numbers within +-2^53); the other
+// columns are floats.
+struct NumberRows {
+    std::size_t width = 0;
+    std::uint64_t int_columns = 0;
+    std::vector<double> values;  // row-major; a trailing partial row is never made
+
+    std::size_t rows() const { return width == 0 ? 0 : values.size() / width; }
+    // The same rows as an Array of Arrays.
+    ValueArray expand() const;
+    friend bool operator==(const NumberRows&, const NumberRows&) = default;
+};
+
 using PackedBytes = std::vector<std::uint8_t>;
 using PackedInt32 = std::vector<std::int32_t>;
 using PackedInt64 = std::vector<std::int64_t>;
@@ -42,7 +57,7 @@ using PackedStrings = std::vector<std::string>;
 struct Value {
     using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
                                  ValueArray, ValueDict, PackedBytes, PackedInt32, PackedInt64,
-                                 PackedFloat32, PackedFloat64, PackedStrings>;
+                                 PackedFloat32, PackedFloat64, PackedStrings, NumberRows>;
     Storage v;
 
     Value() = default;
@@ -60,6 +75,7 @@ struct Value {
     Value(PackedFloat32 p) : v(std::move(p)) {}
     Value(PackedFloat64 p) : v(std::move(p)) {}
     Value(PackedStrings p) : v(std::move(p)) {}
+    Value(NumberRows r) : v(std::move(r)) {}
 
     bool is_nil() const { return std::holds_alternative<std::monostate>(v); }
     template <class T> bool is() const { return std::holds_alternative<T>(v); }

@@ -160,6 +160,8 @@ void write_variant(void* uninit_variant, const Value& value) {
                 to_variant(type_array, uninit_variant, [&](void* p) { write_array(p, v); });
             } else if constexpr (std::is_same_v<T, ValueDict>) {
                 to_variant(type_dictionary, uninit_variant, [&](void* p) { write_dictionary(p, v); });
+            } else if constexpr (std::is_same_v<T, NumberRows>) {
+                to_variant(type_array, uninit_variant, [&](void* p) { write_rows(p, v); });
             } else {
                 to_variant(packed_type<T>(), uninit_variant, [&](void* p) { write_packed<T>(p, v); });
             }
@@ -183,6 +185,42 @@ void write_array(void* uninit, const ValueArray& value) {
             void* element = api.array_operator_index(uninit, static_cast<Int>(i));
             api.variant_destroy(element);
             write_variant(element, value[i]);
+        }
+    } catch (...) {
+        destroy_typed(type_array, uninit);
+        throw;
+    }
+}
+
+// Each row's numbers go straight into the engine's elements: no plain row is built.
+void write_rows(void* uninit, const NumberRows& rows) {
+    api.types[type_array].construct(uninit, nullptr);
+    try {
+        const std::size_t n = rows.rows();
+        container_resize(type_array, uninit, n);
+        for (std::size_t r = 0; r < n; ++r) {
+            Slot row;
+            api.types[type_array].construct(row.bytes, nullptr);
+            struct Drop {
+                Slot* row;
+                ~Drop() { destroy_typed(type_array, row->bytes); }
+            } drop{&row};
+            container_resize(type_array, row.bytes, rows.width);
+            for (std::size_t c = 0; c < rows.width; ++c) {
+                void* element = api.array_operator_index(row.bytes, static_cast<Int>(c));
+                api.variant_destroy(element);
+                const double v = rows.values[r * rows.width + c];
+                if (c < 64 && (rows.int_columns >> c & 1)) {
+                    std::int64_t i = static_cast<std::int64_t>(v);
+                    api.types[type_int].to_variant(element, &i);
+                } else {
+                    double d = v;
+                    api.types[type_float].to_variant(element, &d);
+                }
+            }
+            void* element = api.array_operator_index(uninit, static_cast<Int>(r));
+            api.variant_destroy(element);
+            api.types[type_array].to_variant(element, row.bytes);
         }
     } catch (...) {
         destroy_typed(type_array, uninit);

@@ -72,6 +72,8 @@ void write_variant(void* uninit_variant, const Value& value);
 // `write_*` construct into uninitialised storage.
 ValueArray read_array(const void* array);
 void write_array(void* uninit, const ValueArray& value);
+// An Array of Arrays built from flat rows.
+void write_rows(void* uninit, const NumberRows& rows);
 ValueDict read_dictionary(const void* dictionary);
 void write_dictionary(void* uninit, const ValueDict& value);
 template <class Vec> Vec read_packed(const void* packed);

@@ -14,18 +14,13 @@ ValueDict midi_file_parse(const PackedBytes& bytes) {
     }
     const MidiFileData& data = std::get<MidiFileData>(result);
 
-    ValueArray notes;
-    notes.reserve(data.notes.size());
+    // start and end are floats; key, velocity, hand and track ints.
+    NumberRows notes{6, 0b111100, {}};
+    notes.values.reserve(data.notes.size() * 6);
     for (const NoteRow& n : data.notes) {
-        ValueArray row;
-        row.reserve(6);
-        row.emplace_back(n.start);
-        row.emplace_back(n.end);
-        row.emplace_back(n.key);
-        row.emplace_back(n.velocity);
-        row.emplace_back(n.hand);
-        row.emplace_back(n.track);
-        notes.emplace_back(std::move(row));
+        notes.values.insert(notes.values.end(), {n.start, n.end, static_cast<double>(n.key),
+                                                 static_cast<double>(n.velocity), static_cast<double>(n.hand),
+                                                 static_cast<double>(n.track)});
     }
     ValueArray tracks;
     for (const TrackSummary& t : data.tracks) {
