@@ -20,8 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// `ffmpeg -version` to its exit with its standard output read, spawned by hand.
-std::size_t ffmpeg_version_direct() {
+// `program arg` to its exit with its standard output read, spawned by hand.
+std::size_t run_direct(const char* program_name, const char* arg) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
     posix_spawn_file_actions_t actions;
@@ -29,11 +29,11 @@ std::size_t ffmpeg_version_direct() {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char program[] = "ffmpeg";
-    char flag[] = "-version";
-    char* argv[] = {program, flag, nullptr};
+    std::string program = program_name;
+    std::string flag = arg;
+    char* argv[] = {program.data(), flag.data(), nullptr};
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::size_t total = 0;
@@ -46,8 +46,8 @@ std::size_t ffmpeg_version_direct() {
     return total;
 }
 
-std::size_t ffmpeg_version_layer() {
-    auto child = ChildProcess::spawn("ffmpeg", {"-version"}, {Stdio::null, Stdio::pipe, Stdio::null});
+std::size_t run_layer(const char* program, const char* arg) {
+    auto child = ChildProcess::spawn(program, {arg}, {Stdio::null, Stdio::pipe, Stdio::null});
     if (!child) return 0;
     auto out = child->take_stdout();
     std::size_t total = read_to_end(*out).size();
@@ -56,22 +56,24 @@ std::size_t ffmpeg_version_layer() {
 }
 
 // Both ways alternate within one run, so that drift in the machine's load falls on both.
-void BM_FfmpegVersion(benchmark::State& state) {
+void compare_starts(benchmark::State& state, const char* program, const char* arg) {
     double direct_s = 0;
     double layer_s = 0;
     double collect_s = 0;
     std::size_t bytes = 0;
+    int turn = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        bytes += ffmpeg_version_direct();
-        auto t1 = Clock::now();
-        bytes += ffmpeg_version_layer();
-        auto t2 = Clock::now();
-        bytes += run_collect("ffmpeg", {"-version"}).out.size();
-        auto t3 = Clock::now();
-        direct_s += std::chrono::duration<double>(t1 - t0).count();
-        layer_s += std::chrono::duration<double>(t2 - t1).count();
-        collect_s += std::chrono::duration<double>(t3 - t2).count();
+        // Each way takes each place in the order in turn.
+        for (int k = 0; k < 3; ++k) {
+            const int way = (turn + k) % 3;
+            auto t0 = Clock::now();
+            if (way == 0) bytes += run_direct(program, arg);
+            if (way == 1) bytes += run_layer(program, arg);
+            if (way == 2) bytes += run_collect(program, {arg}).out.size();
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            (way == 0 ? direct_s : way == 1 ? layer_s : collect_s) += s;
+        }
+        ++turn;
     }
     benchmark::DoNotOptimize(bytes);
     const double n = static_cast<double>(state.iterations());
@@ -81,7 +83,13 @@ void BM_FfmpegVersion(benchmark::State& state) {
     state.counters["layer_over_direct_pct"] = 100 * (layer_s / direct_s - 1);
     state.counters["run_collect_over_direct_pct"] = 100 * (collect_s / direct_s - 1);
 }
-BENCHMARK(BM_FfmpegVersion)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_FfmpegVersion(benchmark::State& state) { compare_starts(state, "ffmpeg", "-version"); }
+BENCHMARK(BM_FfmpegVersion)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
+
+// A program that starts in well under a millisecond, so the layer's own cost shows.
+void BM_EchoStart(benchmark::State& state) { compare_starts(state, "/bin/echo", "tarsel"); }
+BENCHMARK(BM_EchoStart)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
 // 100 MiB from a child's standard output through InStream::read; dd writes 1 MiB at a
 // time, so that the writer is not what limits the rate.
