@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lib/text.h"
+#include "core/text.h"
 
 namespace tarsel::os {
 
