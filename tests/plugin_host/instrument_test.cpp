@@ -262,35 +262,5 @@ TEST(Instrument, RequestsWithoutReloadOnlyReportOrRereadThePedal) {
     EXPECT_TRUE(log.starting("component setActive").empty());
 }
 
-TEST(Instrument, EditorViewRunsOnTheFramesRunLoopAndAsksForItsSize) {
-    CallLog log;
-    ScopedEnv resize(test_instrument::kViewResizeVariable, "500x400");
-    auto o = open_kind(test_instrument::kInstrument, true);
-    ASSERT_TRUE(o.instrument) << o.error;
-    auto view = Ref<vst3::IPlugView>::adopt(o.instrument->controller->createView("editor"));
-    ASSERT_TRUE(view);
-    auto pending = std::make_shared<PendingSize>();
-    auto frame = PlugFrame::make(pending);
-    EXPECT_EQ(view->isPlatformTypeSupported(vst3::kPlatformTypeX11EmbedWindowID), vst3::kResultOk);
-    view->setFrame(frame.get());
-    ASSERT_EQ(view->attached(nullptr, vst3::kPlatformTypeX11EmbedWindowID), vst3::kResultOk);
-    EXPECT_EQ(frame->run_loop().handler_count(), 1u);
-    EXPECT_EQ(frame->run_loop().timer_count(), 1u);
-    const auto start = std::chrono::steady_clock::now();
-    while (!pending->size && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
-        frame->run_loop().run_once(50);
-    ASSERT_TRUE(pending->size);
-    EXPECT_EQ(*pending->size, std::make_pair(500, 400));
-    view->removed();
-    view->setFrame(nullptr);
-    view.reset();
-    EXPECT_EQ(frame->run_loop().handler_count(), 0u);
-    EXPECT_EQ(frame->run_loop().timer_count(), 0u);
-    EXPECT_EQ(frame->ref_count(), 1u);
-    EXPECT_TRUE(in_order(log.lines(), {"controller createView editor", "view setFrame set", "view attached X11EmbedWindowID null",
-                                       "view timer", "view onSize 500x400", "view removed", "view setFrame null"}));
-    EXPECT_EQ(log.starting("view fd").size(), 1u);
-}
-
 }  // namespace
 }  // namespace tarsel::host::testing

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
-
 #include "vst3/component.h"
 #include "vst3/view.h"
 
@@ -134,138 +132,6 @@ bool read_component_state(IBStream* s, std::int32_t& program) {
     return true;
 }
 
-
-// The editor view: on Linux it needs the frame's run loop, where it registers a 10 ms timer
-// and a pipe it has written one byte into.
-class View final : public Counted,
-                   public IPlugView,
-                   public linux_ui::ITimerHandler,
-                   public linux_ui::IEventHandler {
-public:
-    tresult TARSEL_VST_CALL queryInterface(const TUID iid, void** obj) override {
-        if (!obj) return kInvalidArgument;
-        if (uid_equals(iid, FUnknown::iid) || uid_equals(iid, IPlugView::iid)) return answer<IPlugView>(this, obj);
-        if (uid_equals(iid, linux_ui::ITimerHandler::iid)) return answer<linux_ui::ITimerHandler>(this, obj);
-        if (uid_equals(iid, linux_ui::IEventHandler::iid)) return answer<linux_ui::IEventHandler>(this, obj);
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 TARSEL_VST_CALL addRef() override { return add(); }
-    uint32 TARSEL_VST_CALL release() override { return drop(); }
-
-    tresult TARSEL_VST_CALL isPlatformTypeSupported(FIDString type) override {
-        log_line("view", "isPlatformTypeSupported %s", type ? type : "null");
-        if (failing("platform") || !type) return kResultFalse;
-#if defined(_WIN32)
-        return std::strcmp(type, kPlatformTypeHWND) == 0 ? kResultOk : kResultFalse;
-#else
-        return std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultOk : kResultFalse;
-#endif
-    }
-    tresult TARSEL_VST_CALL attached(void* parent, FIDString type) override {
-        log_line("view", "attached %s %s", type ? type : "null", parent ? "parent" : "null");
-        if (failing("attach")) return kResultFalse;
-#if !defined(_WIN32)
-        void* obj = nullptr;
-        if (!frame_ || frame_->queryInterface(uid_arg(linux_ui::IRunLoop::iid), &obj) != kResultOk || !obj) {
-            log_line("view", "no run loop");
-            return kResultFalse;
-        }
-        run_loop_ = static_cast<linux_ui::IRunLoop*>(obj);
-        if (::pipe(pipe_) == 0) {
-            run_loop_->registerEventHandler(this, pipe_[0]);
-            (void)!::write(pipe_[1], "x", 1);
-        }
-        run_loop_->registerTimer(this, 10);
-#endif
-        return kResultOk;
-    }
-    tresult TARSEL_VST_CALL removed() override {
-        log_line("view", "removed");
-        stop();
-        return kResultOk;
-    }
-    tresult TARSEL_VST_CALL onWheel(float) override { return kResultOk; }
-    tresult TARSEL_VST_CALL onKeyDown(char16, int16, int16) override { return kResultOk; }
-    tresult TARSEL_VST_CALL onKeyUp(char16, int16, int16) override { return kResultOk; }
-    tresult TARSEL_VST_CALL getSize(ViewRect* size) override {
-        if (!size) return kInvalidArgument;
-        int w = 400, h = 300;
-        size_from(kViewSizeVariable, w, h);
-        *size = {0, 0, w, h};
-        log_line("view", "getSize %dx%d", w, h);
-        return kResultOk;
-    }
-    tresult TARSEL_VST_CALL onSize(ViewRect* r) override {
-        if (!r) return kInvalidArgument;
-        log_line("view", "onSize %dx%d", r->right - r->left, r->bottom - r->top);
-        return kResultOk;
-    }
-    tresult TARSEL_VST_CALL onFocus(TBool) override { return kResultOk; }
-    tresult TARSEL_VST_CALL setFrame(IPlugFrame* frame) override {
-        log_line("view", "setFrame %s", frame ? "set" : "null");
-        if (frame) frame->addRef();
-        if (frame_) frame_->release();
-        frame_ = frame;
-        return kResultOk;
-    }
-    tresult TARSEL_VST_CALL canResize() override { return kResultFalse; }
-    tresult TARSEL_VST_CALL checkSizeConstraint(ViewRect*) override { return kResultOk; }
-
-    void TARSEL_VST_CALL onTimer() override {
-        if (++ticks_ != 1) return;
-        log_line("view", "timer");
-        int w = 0, h = 0;
-        if (frame_ && size_from(kViewResizeVariable, w, h)) {
-            ViewRect r{0, 0, w, h};
-            frame_->resizeView(this, &r);
-        }
-    }
-    void TARSEL_VST_CALL onFDIsSet(int fd) override {
-        char c;
-        (void)!::read(fd, &c, 1);
-        log_line("view", "fd");
-    }
-
-private:
-    ~View() override {
-        stop();
-        if (frame_) frame_->release();
-    }
-    static bool failing(const char* what) {
-        const char* v = std::getenv(kViewFailVariable);
-        return v && std::strcmp(v, what) == 0;
-    }
-    static bool size_from(const char* variable, int& w, int& h) {
-        const char* v = std::getenv(variable);
-        return v && std::sscanf(v, "%dx%d", &w, &h) == 2;
-    }
-    void stop() {
-#if !defined(_WIN32)
-        if (run_loop_) {
-            run_loop_->unregisterTimer(this);
-            run_loop_->unregisterEventHandler(this);
-            run_loop_->release();
-            run_loop_ = nullptr;
-        }
-        for (int& fd : pipe_) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
-#endif
-    }
-    IPlugFrame* frame_ = nullptr;
-    linux_ui::IRunLoop* run_loop_ = nullptr;
-    int pipe_[2] = {-1, -1};
-    int ticks_ = 0;
-};
-
-IPlugView* make_view(const char* who, FIDString name) {
-    log_line(who, "createView %s", name ? name : "null");
-    if (!name || std::strcmp(name, "editor") != 0 || std::getenv(kNoViewVariable)) return nullptr;
-    return new View;
-}
-
 class Controller final : public Counted, public IEditController, public IMidiMapping, public IConnectionPoint {
 public:
     tresult TARSEL_VST_CALL queryInterface(const TUID iid, void** obj) override {
@@ -331,7 +197,7 @@ public:
         set_handler(handler);
         return kResultOk;
     }
-    IPlugView* TARSEL_VST_CALL createView(FIDString name) override { return make_view("controller", name); }
+    IPlugView* TARSEL_VST_CALL createView(FIDString) override { return nullptr; }
 
     tresult TARSEL_VST_CALL getMidiControllerAssignment(int32 bus, int16 channel, CtrlNumber cc, ParamID& id) override {
         return pedal_assignment(bus, channel, cc, id);
@@ -586,7 +452,7 @@ public:
         set_handler(handler);
         return kResultOk;
     }
-    IPlugView* TARSEL_VST_CALL createView(FIDString name) override { return make_view(tag_, name); }
+    IPlugView* TARSEL_VST_CALL createView(FIDString) override { return nullptr; }
 
     tresult TARSEL_VST_CALL getMidiControllerAssignment(int32 bus, int16 channel, CtrlNumber cc, ParamID& id) override {
         return pedal_assignment(bus, channel, cc, id);

@@ -22,15 +22,6 @@
 // of parameter kProgramParam (value × 1000, rounded). The controller writes "TTIC" and
 // the program it knows (from setComponentState or its own setState).
 //
-// Editor. createView("editor") of either controller gives a view (none when the
-// environment variable TARSEL_TEST_INSTRUMENT_NO_VIEW is set). It supports the platform type
-// "X11EmbedWindowID" ("HWND" on Windows), reports the size in TARSEL_TEST_INSTRUMENT_VIEW_SIZE
-// ("WxH", default 400x300), and when attached on Linux asks its frame for the run loop
-// (refusing to attach without one), registers a 10 ms timer and a pipe holding one byte.
-// Its first timer tick logs "view timer" and, when TARSEL_TEST_INSTRUMENT_VIEW_RESIZE holds
-// "WxH", asks the frame for that size; the pipe logs "view fd". TARSEL_TEST_INSTRUMENT_VIEW_FAIL
-// set to "platform" or "attach" makes that call fail. removed() unregisters both.
-//
 // Call log. When the environment variable TARSEL_TEST_INSTRUMENT_LOG names a file, every
 // call of interest appends one line "<object> <call>[ <details>]": objects are "module",
 // "factory", "component", "controller" and "single" (component and controller in one).
@@ -43,10 +34,6 @@ namespace tarsel::test_instrument {
 
 inline constexpr const char* kLogVariable = "TARSEL_TEST_INSTRUMENT_LOG";
 inline constexpr const char* kBundleName = "TarselTestInstrument";
-inline constexpr const char* kNoViewVariable = "TARSEL_TEST_INSTRUMENT_NO_VIEW";
-inline constexpr const char* kViewSizeVariable = "TARSEL_TEST_INSTRUMENT_VIEW_SIZE";
-inline constexpr const char* kViewResizeVariable = "TARSEL_TEST_INSTRUMENT_VIEW_RESIZE";
-inline constexpr const char* kViewFailVariable = "TARSEL_TEST_INSTRUMENT_VIEW_FAIL";
 
 // Parameter ids.
 inline constexpr std::uint32_t kPedalParam = 17;
