@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -61,8 +63,19 @@ std::string frame_rate_option_from_version(const std::string& version_text) {
 }
 
 std::string probe_frame_rate_option(const std::string& ffmpeg) {
+    static std::mutex lock;
+    static auto* known = new std::map<std::string, std::string>;
+    {
+        std::lock_guard guard(lock);
+        if (auto it = known->find(ffmpeg); it != known->end()) return it->second;
+    }
     const os::RunResult run = os::run_collect(ffmpeg, {"-version"});
-    return frame_rate_option_from_version(run.started ? run.out : std::string());
+    const std::string option = frame_rate_option_from_version(run.started ? run.out : std::string());
+    if (run.started) {
+        std::lock_guard guard(lock);
+        known->emplace(ffmpeg, option);
+    }
+    return option;
 }
 
 std::string decoder_filter_chain(const DecoderCommand& c) {

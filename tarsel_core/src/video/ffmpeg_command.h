@@ -21,7 +21,8 @@ std::string fixed_text(double value, int decimals);
 // version 4 or older; "-fps_mode" otherwise, also when no version can be read.
 std::string frame_rate_option_from_version(const std::string& version_text);
 // Runs `ffmpeg` with "-version" (blocking, standard input and error discarded) and gives
-// its frame-rate option as above.
+// its frame-rate option as above. The answer for a program that ran is kept per path for
+// the process, so each FFmpeg is asked once. Any thread.
 std::string probe_frame_rate_option(const std::string& ffmpeg);
 
 // The settings of one decoder run of VideoFrames.

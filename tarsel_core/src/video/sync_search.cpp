@@ -137,7 +137,8 @@ std::int64_t coarse_lag(std::span<const float> z, std::span<const NoteImpulse> i
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // The first lag no impulse touches scores exactly 0; later untouched ones cannot beat it.
-    std::optional<std::int64_t> untouched;
+    // hi + 1: none left to offer.
+    std::int64_t untouched = hi + 1;
     {
         std::vector<std::pair<std::int64_t, std::int64_t>> spans;
         for (const Touch& t : touches) spans.emplace_back(t.first, t.last);
@@ -147,7 +148,7 @@ std::int64_t coarse_lag(std::span<const float> z, std::span<const NoteImpulse> i
             if (first > next) break;
             next = std::max(next, last + 1);
         }
-        if (next <= hi) untouched = next;
+        untouched = next;
     }
 
     float best = std::numeric_limits<float>::lowest();
@@ -163,9 +164,9 @@ std::int64_t coarse_lag(std::span<const float> z, std::span<const NoteImpulse> i
         const std::int64_t chunk = chunk_of[i].first;
         const std::int64_t start = lo + chunk * lag_chunk;
         const std::int64_t end = std::min(hi, start + lag_chunk - 1);
-        if (untouched && *untouched < start) {
-            offer(0.0f, *untouched);
-            untouched.reset();
+        if (untouched < start) {
+            offer(0.0f, untouched);
+            untouched = hi + 1;
         }
         std::fill(scores.begin(), scores.end(), 0.0f);
         for (; i < chunk_of.size() && chunk_of[i].first == chunk; ++i) {
@@ -178,7 +179,7 @@ std::int64_t coarse_lag(std::span<const float> z, std::span<const NoteImpulse> i
         }
         for (std::int64_t lag = start; lag <= end; ++lag) offer(scores[static_cast<std::size_t>(lag - start)], lag);
     }
-    if (untouched) offer(0.0f, *untouched);
+    if (untouched <= hi) offer(0.0f, untouched);
     return best_lag;
 }
 

@@ -118,11 +118,7 @@ void VideoFrames::start_decoder(double t) {
     command.turn = turn_;
     command.start = start_;
     command.t0 = std::floor(t * fps_) / fps_;
-    if (rate_option_.empty() || probed_ffmpeg_ != ffmpeg_) {
-        rate_option_ = probe_frame_rate_option(ffmpeg_);
-        probed_ffmpeg_ = ffmpeg_;
-    }
-    command.rate_option = rate_option_;
+    command.rate_option = probe_frame_rate_option(ffmpeg_);
 
     std::unique_ptr<os::ChildProcess> child = os::ChildProcess::spawn(
         ffmpeg_, decoder_arguments(command), os::ChildStreams{os::Stdio::null, os::Stdio::pipe, os::Stdio::null});

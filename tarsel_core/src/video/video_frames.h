@@ -87,8 +87,6 @@ private:
     std::int64_t last_index_ = 0;
     double last_t0_ = 0.0;
     std::int64_t start_count_ = 0;
-    // The frame-rate option chosen for `probed_ffmpeg_` by its version.
-    std::string probed_ffmpeg_, rate_option_;
 };
 
 }  // namespace tarsel
