@@ -43,6 +43,16 @@ TEST(SyncSearch, EnvelopeMatchesItsDefinition) {
             ASSERT_EQ(e[k], static_cast<float>(want)) << hop << " " << k;
         }
     }
+    // 16-bit samples read in place at an odd address give the envelope of their floats.
+    std::vector<unsigned char> bytes(1 + 2 * 997);
+    std::vector<float> as_floats;
+    for (std::size_t i = 0; i < 997; ++i) {
+        const auto s = static_cast<std::int16_t>(i * 7919 % 65536 - 32768);
+        bytes[1 + 2 * i] = static_cast<unsigned char>(s & 0xff);
+        bytes[2 + 2 * i] = static_cast<unsigned char>((s >> 8) & 0xff);
+        as_floats.push_back(static_cast<float>(s) / 32768.0f);
+    }
+    EXPECT_EQ(log_energy_envelope(Pcm16Samples{bytes.data() + 1, 997}, 16, 32), log_energy_envelope(as_floats, 16, 32));
     EXPECT_TRUE(log_energy_envelope(std::vector<float>(15, 1.0f), 16, 32).empty());
     // Silence: ln(1e-10).
     EXPECT_FLOAT_EQ(log_energy_envelope(std::vector<float>(32, 0.5f), 16, 32)[1], std::log(1e-10f));

@@ -144,14 +144,17 @@ TEST(VideoSync, WavStreamWalk) {
     const std::string samples = std::string("\x00\x80\x00\x40\xff\x7f\x01\x00\x07", 9);
     const std::string wav = piped_wav(samples);
     ASSERT_EQ(wav_data_offset(wav), wav.size() - samples.size());
-    EXPECT_THAT(wav_samples(wav, *wav_data_offset(wav)), ElementsAre(-1.0f, 0.5f, 32767.0f / 32768.0f, 1.0f / 32768.0f));
+    const Pcm16Samples x = wav_samples(wav, *wav_data_offset(wav));
+    std::vector<float> values;
+    for (std::size_t i = 0; i < x.size(); ++i) values.push_back(x[i]);
+    EXPECT_THAT(values, ElementsAre(-1.0f, 0.5f, 32767.0f / 32768.0f, 1.0f / 32768.0f));
 
     // A chunk size that runs past the end ends the walk; so does a cut header.
     std::string runaway = "RIFF....WAVE" + std::string("LIST\xff\xff\xff\xff", 8) + "data\x04\0\0\0\1\0\2\0";
     EXPECT_EQ(wav_data_offset(runaway), std::nullopt);
     EXPECT_EQ(wav_data_offset("RIFF....WAVEdata\0\0\0"), std::nullopt);
     EXPECT_EQ(wav_data_offset(std::string("RIFF....WAVEdata\0\0\0\0", 20)), 20u);
-    EXPECT_THAT(wav_samples(std::string("RIFF....WAVEdata\0\0\0\0", 20), 20), IsEmpty());
+    EXPECT_EQ(wav_samples(std::string("RIFF....WAVEdata\0\0\0\0", 20), 20).size(), 0u);
 }
 
 ValueDict wait_for_result(const VideoSync& sync) {

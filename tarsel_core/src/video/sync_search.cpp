@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "video/median.h"
 #include "video/saturate.h"
@@ -18,17 +19,59 @@ constexpr std::int64_t index_limit = std::int64_t{1} << 62;
 // Lags scored together: one buffer of floats that stays in cache.
 constexpr std::int64_t lag_chunk = 65536;
 
-// A running prefix sum of squared sample-to-sample differences, moved forward only.
-struct PrefixCursor {
-    std::size_t m = 0;
-    double sum = 0.0;
-    void advance(std::span<const float> x, std::size_t to) {
-        for (; m < to; ++m) {
-            const float dx = m == 0 ? 0.0f : x[m] - x[m - 1];
-            sum += static_cast<double>(dx) * static_cast<double>(dx);
+// Prefix sums P of squared sample-to-sample differences (dx(0) = 0, differences in floats,
+// sums in doubles), kept at every multiple of `stride` and at the end: one pass over the
+// sound serves every envelope whose window ends fall on those places.
+class PrefixSums {
+public:
+    template <class Samples>
+    PrefixSums(const Samples& x, std::size_t stride) : n_(x.size()), stride_(stride) {
+        kept_.reserve(n_ / stride_ + 1);
+        double sum = 0.0;
+        float previous = n_ > 0 ? x[0] : 0.0f;
+        for (std::size_t block = 0; block < n_; block += stride_) {
+            kept_.push_back(sum);
+            for (std::size_t m = block, end = std::min(n_, block + stride_); m < end; ++m) {
+                const float current = x[m];
+                const float dx = current - previous;  // 0 for the first sample
+                sum += static_cast<double>(dx) * static_cast<double>(dx);
+                previous = current;
+            }
         }
+        total_ = sum;
     }
+    std::size_t size() const { return n_; }
+    std::size_t stride() const { return stride_; }
+    // P[m] for m a multiple of the stride, or the sound's length.
+    double at(std::size_t m) const { return m == n_ ? total_ : kept_[m / stride_]; }
+
+private:
+    std::size_t n_, stride_;
+    std::vector<double> kept_;
+    double total_ = 0.0;
 };
+
+// The envelope from prefix sums whose stride divides both hop and window / 2.
+std::vector<float> envelope(const PrefixSums& p, std::size_t hop, std::size_t window) {
+    const std::size_t n = p.size();
+    if (hop == 0 || n < hop) return {};
+    std::vector<float> out(n / hop);
+    const std::size_t half = window / 2;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const std::size_t c = k * hop;
+        const std::size_t lo = c - std::min(c, half);
+        const std::size_t hi = std::min(n, c + half);
+        const double mean = (p.at(hi) - p.at(lo)) / static_cast<double>(std::max<std::size_t>(hi - lo, 1));
+        out[k] = static_cast<float>(std::log(mean + 1e-10));
+    }
+    return out;
+}
+
+template <class Samples>
+std::vector<float> envelope_of(const Samples& x, std::size_t hop, std::size_t window) {
+    if (hop == 0 || x.size() < hop) return {};
+    return envelope(PrefixSums(x, std::gcd(hop, window / 2)), hop, window);
+}
 
 double percentile90(std::vector<double> magnitudes) {
     std::sort(magnitudes.begin(), magnitudes.end());
@@ -43,22 +86,11 @@ struct KeptStrike {
 }  // namespace
 
 std::vector<float> log_energy_envelope(std::span<const float> x, std::size_t hop, std::size_t window) {
-    const std::size_t n = x.size();
-    if (hop == 0 || n < hop) return {};
-    std::vector<float> out(n / hop);
-    const std::size_t half = window / 2;
-    // P[lo] and P[hi] both only grow with k, so two cursors give them in one pass each.
-    PrefixCursor low, high;
-    for (std::size_t k = 0; k < out.size(); ++k) {
-        const std::size_t c = k * hop;
-        const std::size_t lo = c - std::min(c, half);
-        const std::size_t hi = std::min(n, c + half);
-        low.advance(x, lo);
-        high.advance(x, hi);
-        const double mean = (high.sum - low.sum) / static_cast<double>(std::max<std::size_t>(hi - lo, 1));
-        out[k] = static_cast<float>(std::log(mean + 1e-10));
-    }
-    return out;
+    return envelope_of(x, hop, window);
+}
+
+std::vector<float> log_energy_envelope(const Pcm16Samples& x, std::size_t hop, std::size_t window) {
+    return envelope_of(x, hop, window);
 }
 
 std::optional<double> find_strike(std::span<const float> e1, double time) {
@@ -201,7 +233,10 @@ void drop_non_finite(std::vector<double>& onsets, std::vector<float>& vel) {
     vel = std::move(kept_vel);
 }
 
-SyncResult sync_samples(std::span<const float> x, std::vector<double> onsets, std::vector<float> vel) {
+namespace {
+
+template <class Samples>
+SyncResult sync_search(const Samples& x, std::vector<double> onsets, std::vector<float> vel) {
     SyncResult result;
     if (x.size() < static_cast<std::size_t>(sync_sample_rate)) {
         result.why = "sound";
@@ -213,7 +248,9 @@ SyncResult sync_samples(std::span<const float> x, std::vector<double> onsets, st
         return result;
     }
 
-    const std::vector<float> e10 = log_energy_envelope(x, 160, 320);
+    // Both envelopes' window ends fall on multiples of 16 samples.
+    const PrefixSums prefix(x, 16);
+    const std::vector<float> e10 = envelope(prefix, 160, 320);
     const std::vector<float> z = onset_strength(e10);
     std::vector<NoteImpulse> impulses;
     for (std::size_t i = 0; i < std::min(onsets.size(), vel.size()); ++i) {
@@ -222,7 +259,7 @@ SyncResult sync_samples(std::span<const float> x, std::vector<double> onsets, st
     }
     const double coarse_shift = static_cast<double>(coarse_lag(z, impulses)) / 100.0;
 
-    const std::vector<float> e1 = log_energy_envelope(x, 16, 32);
+    const std::vector<float> e1 = envelope(prefix, 16, 32);
     std::vector<double> thinned;
     for (double t : onsets)
         if (thinned.empty() || t - thinned.back() > 0.03) thinned.push_back(t);
@@ -269,6 +306,16 @@ SyncResult sync_samples(std::span<const float> x, std::vector<double> onsets, st
     }
     result.why = k < 8 ? "strikes" : "";
     return result;
+}
+
+}  // namespace
+
+SyncResult sync_samples(std::span<const float> x, std::vector<double> onsets, std::vector<float> vel) {
+    return sync_search(x, std::move(onsets), std::move(vel));
+}
+
+SyncResult sync_samples(const Pcm16Samples& x, std::vector<double> onsets, std::vector<float> vel) {
+    return sync_search(x, std::move(onsets), std::move(vel));
 }
 
 }  // namespace tarsel

@@ -34,6 +34,18 @@ struct SyncResult {
     std::vector<SyncPart> parts;
 };
 
+// 16-bit little-endian mono samples as the decoder wrote them, read as sample / 32768
+// where they lie (any byte alignment), so the sound is never copied whole into floats.
+struct Pcm16Samples {
+    const unsigned char* bytes = nullptr;
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    float operator[](std::size_t i) const {
+        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+        return static_cast<float>(sample) * (1.0f / 32768.0f);
+    }
+};
+
 // A note's 10 ms frame index and its weight.
 struct NoteImpulse {
     std::int64_t index = 0;
@@ -44,6 +56,7 @@ struct NoteImpulse {
 // centred on k * hop (cut at both ends of the sound), 1e-10 added inside the log; one value
 // per whole hop. Prefix sums of the squares are kept in doubles.
 std::vector<float> log_energy_envelope(std::span<const float> x, std::size_t hop, std::size_t window);
+std::vector<float> log_energy_envelope(const Pcm16Samples& x, std::size_t hop, std::size_t window);
 
 // The attack time (s, sound's axis) of a note expected near `time` (s) on the 1 ms
 // envelope: the first value above half-way from the baseline (35 values from 60 ms to
@@ -71,5 +84,6 @@ void drop_non_finite(std::vector<double>& onsets, std::vector<float>& vel);
 // The job after decoding: the result for 16 kHz samples `x` (as sample / 32768) and the
 // notes. "sound" below one second, "notes" below 8 onsets, "strikes" below 8 kept strikes.
 SyncResult sync_samples(std::span<const float> x, std::vector<double> onsets, std::vector<float> vel);
+SyncResult sync_samples(const Pcm16Samples& x, std::vector<double> onsets, std::vector<float> vel);
 
 }  // namespace tarsel

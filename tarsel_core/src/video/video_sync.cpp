@@ -25,16 +25,9 @@ std::optional<std::size_t> wav_data_offset(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::vector<float> wav_samples(std::string_view bytes, std::size_t offset) {
+Pcm16Samples wav_samples(std::string_view bytes, std::size_t offset) {
     if (offset >= bytes.size()) return {};
-    const std::size_t count = (bytes.size() - offset) / 2;
-    std::vector<float> x(count);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | data[2 * i + 1] << 8));
-        x[i] = static_cast<float>(sample) * (1.0f / 32768.0f);
-    }
-    return x;
+    return Pcm16Samples{reinterpret_cast<const unsigned char*>(bytes.data() + offset), (bytes.size() - offset) / 2};
 }
 
 SyncResult sync_video_to_notes(const std::string& ffmpeg, const std::string& path, std::vector<double> onsets,
@@ -51,9 +44,7 @@ SyncResult sync_video_to_notes(const std::string& ffmpeg, const std::string& pat
     }
     const std::optional<std::size_t> offset = wav_data_offset(wav);
     if (!offset) return failed;
-    std::vector<float> x = wav_samples(wav, *offset);
-    std::string().swap(wav);
-    return sync_samples(x, std::move(onsets), std::move(vel));
+    return sync_samples(wav_samples(wav, *offset), std::move(onsets), std::move(vel));
 }
 
 ValueDict sync_result_dictionary(const SyncResult& r) {

@@ -28,9 +28,9 @@ struct SyncSlot {
 // without a "data" chunk.
 std::optional<std::size_t> wav_data_offset(std::string_view bytes);
 
-// 16-bit little-endian mono samples from `offset` to the end (a final odd byte ignored),
-// as sample / 32768.
-std::vector<float> wav_samples(std::string_view bytes, std::size_t offset);
+// The 16-bit little-endian mono samples from `offset` to the end (a final odd byte
+// ignored), read in place.
+Pcm16Samples wav_samples(std::string_view bytes, std::size_t offset);
 
 // The whole job on the calling thread: runs `ffmpeg` to decode the sound of `path` to
 // 16 kHz mono WAV ("sound" when it cannot start or gives no usable stream), then searches.
