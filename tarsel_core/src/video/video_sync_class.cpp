@@ -1,0 +1,14 @@
+// The engine class VideoSync: lines a video's sound up with played notes on a job thread.
+// Freeing the object drops only its slot; a running job ends unseen.
+#include "engine/binding.h"
+#include "video/video_sync.h"
+
+namespace tarsel {
+namespace {
+
+const ClassDef video_sync = define_class<VideoSync>("VideoSync", "RefCounted", Stage::core)
+    .method("start", &VideoSync::start, {"ffmpeg", "path", "onsets", "vel"})
+    .const_method("poll", &VideoSync::poll, {});
+
+}  // namespace
+}  // namespace tarsel
