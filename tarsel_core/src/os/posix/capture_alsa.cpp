@@ -89,6 +89,7 @@ public:
 
     ~AlsaStream() override {
         if (thread_.joinable()) {
+            stopping_.store(true);
             const char byte = 1;
             while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
             }
@@ -149,9 +150,11 @@ private:
         }
     }
 
-    // Reads whole periods while there are any. False when the stream has failed.
+    // Reads whole periods while there are any. False when the stream has failed or is being
+    // destroyed (a PCM that always has frames would otherwise never return to the poll).
     bool read_available() {
         for (;;) {
+            if (stopping_.load(std::memory_order_relaxed)) return false;
             const snd_pcm_sframes_t got = snd_pcm_readi(pcm_.get(), buffer_.data(), period_);
             if (got == -EAGAIN || got == 0) return true;
             if (got < 0) {
@@ -194,6 +197,7 @@ private:
     CaptureErrorCallback on_error_;
     std::vector<std::byte> buffer_;
     int wake_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
