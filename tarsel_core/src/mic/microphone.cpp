@@ -104,9 +104,19 @@ std::variant<CaptureSession, std::string> open_capture(CaptureDevices& devices, 
     auto built = endpoint->build_stream(
         chosen,
         [shared = session.shared, rate = chosen.sample_rate, channels = chosen.channels](const CaptureBlock& block) {
-            on_capture_data(*shared, rate, channels, block);
+            // Out of memory for one block loses that block only; nothing may unwind into
+            // the capture layer's thread.
+            try {
+                on_capture_data(*shared, rate, channels, block);
+            } catch (...) {
+            }
         },
-        [stream_error = session.stream_error](const CaptureError& error) { on_capture_error(*stream_error, error); });
+        [stream_error = session.stream_error](const CaptureError& error) {
+            try {
+                on_capture_error(*stream_error, error);
+            } catch (...) {
+            }
+        });
     if (!built.ok()) return capture_error_text(built.error());
     session.stream = std::move(built.value());
     if (session.stream->start()) {
@@ -205,7 +215,12 @@ bool Microphone::record(const std::string& path) {
     try {
         recording.writer_thread = std::thread(
             [channel, file = std::move(file), outcome = recording.outcome.get()] {
-                *outcome = recording_writer(*channel, *file);
+                try {
+                    *outcome = recording_writer(*channel, *file);
+                } catch (...) {
+                    channel->close_receiver();
+                    *outcome = WriterOutcome{0, true};
+                }
             });
     } catch (const std::system_error& e) {
         last_error_ = e.code().message();
