@@ -45,6 +45,7 @@ std::vector<float> noise_block() {
 }
 
 // 10,000 blocks of 480 stereo float frames through the data callback, each timed alone.
+// Recording, the blocks pile up in memory (19 MB) behind the stalled writer.
 void BM_CallbackWithStalledWriter(benchmark::State& state) {
     constexpr int blocks = 10000;
     const std::vector<float> block = noise_block();
@@ -63,18 +64,23 @@ void BM_CallbackWithStalledWriter(benchmark::State& state) {
         if (state.range(0)) mic.record(fifo);
         us.clear();
         cpu_us.clear();
-        rusage before{};
-        getrusage(RUSAGE_THREAD, &before);
+        waits = 0;
+        auto due = Clock::now();
         for (int i = 0; i < blocks; ++i) {
+            // Blocks come 50 times faster than a real stream's 10 ms, and never back to back.
+            due += std::chrono::microseconds(200);
+            std::this_thread::sleep_until(due);
+            rusage before{};
+            getrusage(RUSAGE_THREAD, &before);
             const auto start = Clock::now();
             const double cpu_start = thread_cpu_us();
             fake.push(block);
             cpu_us.push_back(thread_cpu_us() - cpu_start);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            rusage after{};
+            getrusage(RUSAGE_THREAD, &after);
+            waits += static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
         }
-        rusage after{};
-        getrusage(RUSAGE_THREAD, &after);
-        waits = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
         // Unstall the writer so that the recording can end.
         std::thread drain([reader] {
             fcntl(reader, F_SETFL, 0);

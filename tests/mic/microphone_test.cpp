@@ -82,6 +82,35 @@ TEST(Samples, ConversionAndPeak) {
     EXPECT_THAT(std::vector(out, out + 4), ElementsAre(16383, -8191, 0, -32766));
 }
 
+// Small slabs, so that blocks straddle them and emptied slabs come back into use.
+TEST(BlockChannel, KeepsEverySampleInOrderAcrossSlabs) {
+    BlockChannel channel(7);
+    std::vector<std::int16_t> sent, received, chunk;
+    std::int16_t next = 0;
+    auto send = [&](std::size_t n) {
+        std::vector<std::int16_t> block(n);
+        for (auto& v : block) v = next++;
+        sent.insert(sent.end(), block.begin(), block.end());
+        return channel.send(block);
+    };
+    for (std::size_t n : {5u, 9u, 0u, 7u, 20u}) EXPECT_TRUE(send(n));
+    ASSERT_TRUE(channel.receive(chunk, 11));
+    EXPECT_EQ(chunk.size(), 11u);
+    received.insert(received.end(), chunk.begin(), chunk.end());
+    for (std::size_t n : {3u, 30u}) EXPECT_TRUE(send(n));
+    channel.close_sender();
+    while (channel.receive(chunk, 6)) {
+        EXPECT_LE(chunk.size(), 6u);
+        received.insert(received.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(received, sent);
+
+    BlockChannel dropped(4);
+    EXPECT_TRUE(dropped.send(std::vector<std::int16_t>(10, 1)));
+    dropped.close_receiver();
+    EXPECT_FALSE(dropped.send(std::vector<std::int16_t>(3, 1)));
+}
+
 class MicrophoneTest : public ::testing::Test {
 protected:
     FakeCapture fake;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lib/clock.h"
+#include "mic/samples.h"
 
 namespace tarsel {
 namespace {
@@ -31,7 +32,9 @@ bool same_file(const std::string& path, const std::string& running) {
 void on_capture_data(CaptureShared& shared, std::uint32_t sample_rate, std::uint16_t channels,
                      const CaptureBlock& block) {
     const std::size_t n = std::visit([](auto span) { return span.size(); }, block.samples);
-    SampleBlock converted(n);
+    // One buffer per capture thread, grown to the largest block and then reused.
+    thread_local SampleBlock converted;
+    if (converted.size() < n) converted.resize(n);
     const float level = std::visit([&](auto span) { return convert_samples(span, converted.data()); }, block.samples);
     shared.peak_level.store(level, std::memory_order_relaxed);
 
@@ -50,7 +53,7 @@ void on_capture_data(CaptureShared& shared, std::uint32_t sample_rate, std::uint
             shared.start_time = clock_now() - delay;
         }
     }
-    shared.sender->send(std::move(converted));
+    shared.sender->send(std::span<const std::int16_t>(converted.data(), n));
 }
 
 void on_capture_error(StreamError& stream_error, const CaptureError& error) {
@@ -206,12 +209,18 @@ bool Microphone::record(const std::string& path) {
         return false;
     }
     finish_recording(session);
-    auto channel = std::make_shared<BlockChannel>();
+    std::shared_ptr<BlockChannel> channel;
+    Recording recording{path, {}, std::make_unique<WriterOutcome>()};
+    try {
+        channel = std::make_shared<BlockChannel>();
+    } catch (const std::system_error& e) {
+        last_error_ = e.code().message();
+        return false;
+    }
     {
         std::lock_guard lock(session.shared->start_mutex);
         session.shared->start_time.reset();
     }
-    Recording recording{path, {}, std::make_unique<WriterOutcome>()};
     try {
         recording.writer_thread = std::thread(
             [channel, file = std::move(file), outcome = recording.outcome.get()] {

@@ -1,30 +1,114 @@
 #include "mic/recording.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "os/memory.h"
 #include "sound/wav.h"
 
 namespace tarsel {
 
-bool BlockChannel::send(SampleBlock&& block) {
+BlockChannel::BlockChannel(std::size_t slab_samples, std::size_t reserve)
+    : slab_samples_(std::max<std::size_t>(slab_samples, 1)), reserve_(reserve), preparer_([this] { prepare(); }) {}
+
+BlockChannel::~BlockChannel() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wanted_.notify_all();
+    preparer_.join();
+    std::vector<std::int16_t*> all = ready_slabs_;
+    for (const Slab& slab : slabs_) all.push_back(slab.data);
+    unmap(all);
+}
+
+std::int16_t* BlockChannel::map_slab() const {
+    return static_cast<std::int16_t*>(os::map_backed(slab_samples_ * sizeof(std::int16_t)));
+}
+
+void BlockChannel::unmap(const std::vector<std::int16_t*>& slabs) const {
+    for (std::int16_t* data : slabs) os::unmap_backed(data, slab_samples_ * sizeof(std::int16_t));
+}
+
+// Keeps `reserve_` slabs mapped and written, off the capture thread.
+void BlockChannel::prepare() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wanted_.wait(lock, [this] { return stopping_ || ready_slabs_.size() < reserve_; });
+        if (stopping_) return;
+        lock.unlock();
+        std::int16_t* data = map_slab();
+        if (data) std::memset(data, 0, slab_samples_ * sizeof(std::int16_t));
+        lock.lock();
+        if (data) {
+            ready_slabs_.push_back(data);
+        } else {
+            wanted_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
+        }
+    }
+}
+
+bool BlockChannel::send(std::span<const std::int16_t> block) {
+    std::size_t done = 0;
+    bool took_reserve = false;
     {
         std::lock_guard lock(mutex_);
         if (receiver_closed_) return false;
-        queue_.push_back(std::move(block));
+        while (done < block.size()) {
+            if (slabs_.empty() || slabs_.back().tail == slab_samples_) {
+                Slab slab;
+                if (!ready_slabs_.empty()) {
+                    slab.data = ready_slabs_.back();
+                    ready_slabs_.pop_back();
+                    took_reserve = true;
+                } else {
+                    slab.data = map_slab();
+                    if (!slab.data) break;
+                }
+                slabs_.push_back(slab);
+            }
+            Slab& slab = slabs_.back();
+            const std::size_t n = std::min(block.size() - done, slab_samples_ - slab.tail);
+            std::memcpy(slab.data + slab.tail, block.data() + done, n * sizeof(std::int16_t));
+            slab.tail += n;
+            done += n;
+        }
+        queued_ += done;
     }
-    ready_.notify_one();
-    return true;
+    if (done > 0) ready_.notify_one();
+    if (took_reserve) wanted_.notify_one();
+    return done == block.size();
 }
 
-std::optional<SampleBlock> BlockChannel::receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !queue_.empty() || sender_closed_; });
-    if (queue_.empty()) return std::nullopt;
-    SampleBlock block = std::move(queue_.front());
-    queue_.pop_front();
-    return block;
+bool BlockChannel::receive(std::vector<std::int16_t>& out, std::size_t most) {
+    std::vector<std::int16_t*> surplus;
+    out.clear();
+    {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return queued_ > 0 || sender_closed_; });
+        while (out.size() < most && queued_ > 0) {
+            Slab& front = slabs_.front();
+            const std::size_t n = std::min(most - out.size(), front.tail - front.head);
+            out.insert(out.end(), front.data + front.head, front.data + front.head + n);
+            front.head += n;
+            queued_ -= n;
+            // The slab being filled stays until it is full.
+            if (front.head == front.tail && front.tail == slab_samples_) {
+                if (ready_slabs_.size() < reserve_) {
+                    ready_slabs_.push_back(front.data);
+                } else {
+                    surplus.push_back(front.data);
+                }
+                slabs_.pop_front();
+            }
+        }
+    }
+    unmap(surplus);
+    return !out.empty();
 }
 
 void BlockChannel::close_sender() {
@@ -36,10 +120,15 @@ void BlockChannel::close_sender() {
 }
 
 void BlockChannel::close_receiver() {
-    std::deque<SampleBlock> dropped;
-    std::lock_guard lock(mutex_);
-    receiver_closed_ = true;
-    dropped.swap(queue_);
+    std::vector<std::int16_t*> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+        for (const Slab& slab : slabs_) dropped.push_back(slab.data);
+        slabs_.clear();
+        queued_ = 0;
+    }
+    unmap(dropped);
 }
 
 std::unique_ptr<RecordingFile> RecordingFile::create(const std::string& path, std::uint16_t channels,
@@ -82,7 +171,7 @@ bool RecordingFile::put(const std::uint8_t* bytes, std::size_t n) {
     return !failed_;
 }
 
-bool RecordingFile::write(const SampleBlock& block) {
+bool RecordingFile::write(std::span<const std::int16_t> block) {
     std::uint8_t bytes[512];
     std::size_t i = 0;
     while (i < block.size() && !failed_) {
@@ -105,8 +194,9 @@ WriterOutcome RecordingFile::finish() {
 }
 
 WriterOutcome recording_writer(BlockChannel& channel, RecordingFile& file) {
-    while (auto block = channel.receive()) {
-        if (!file.write(*block)) break;
+    std::vector<std::int16_t> chunk;
+    while (channel.receive(chunk, 4096)) {
+        if (!file.write(chunk)) break;
     }
     channel.close_receiver();
     return file.finish();

@@ -1,6 +1,7 @@
 #include "mic/samples.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 namespace tarsel {
@@ -30,14 +31,20 @@ float convert_samples(std::span<const std::uint16_t> in, std::int16_t* out) {
     return peak_of(out, in.size());
 }
 
+// One pass of min, max and integer selects, which the compiler vectorises: NaN passes the
+// clamp as NaN and is told apart by its bits.
 float convert_samples(std::span<const float> in, std::int16_t* out) {
+    int peak = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const float s = in[i];
-        // NaN fails both comparisons and lands on 0.
-        const float c = s >= 1.0f ? 1.0f : (s <= -1.0f ? -1.0f : (s == s ? s : 0.0f));
-        out[i] = static_cast<std::int16_t>(c * 32767.0f);
+        const float c = std::min(std::max(s, -1.0f), 1.0f);
+        const int t = static_cast<int>(c * 32767.0f);
+        const auto bits = std::bit_cast<std::uint32_t>(s);
+        const int v = (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0 : t;
+        out[i] = static_cast<std::int16_t>(v);
+        peak = std::max(peak, v < 0 ? -v : v);
     }
-    return peak_of(out, in.size());
+    return static_cast<float>(peak) * (1.0f / 32768.0f);
 }
 
 }  // namespace tarsel
