@@ -134,11 +134,15 @@ std::optional<RecordingResult> finish_recording(CaptureSession& session) {
     Recording recording = std::move(*session.recording);
     session.recording.reset();
     CaptureShared& shared = *session.shared;
+    std::shared_ptr<BlockChannel> sender;
     {
         std::lock_guard lock(shared.sender_mutex);
-        if (shared.sender) shared.sender->close_sender();
-        shared.sender.reset();
+        sender = std::move(shared.sender);
     }
+    // Outside the lock: should this be the last share, ending the channel waits for its
+    // preparer thread, and the capture callback must not wait for that.
+    if (sender) sender->close_sender();
+    sender.reset();
     WriterOutcome outcome{0, true};
     if (recording.writer_thread.joinable()) {
         recording.writer_thread.join();
