@@ -1,0 +1,2 @@
+# Memory mapped with its pages in place, for buffers that real-time threads fill.
+tarsel_core_library(tarsel_os_memory ${CMAKE_CURRENT_LIST_DIR}/posix/memory.cpp)

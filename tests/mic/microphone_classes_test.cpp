@@ -1,0 +1,95 @@
+// Microphone as scripts meet it: through the real library in the stand-in engine, with an
+// ALSA configuration of the test's own so that the endpoint list is known.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "mic/wav_file.h"
+#include "stand_in.h"
+
+using namespace tarsel;
+using namespace tarsel::test;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+
+namespace {
+
+class MicrophoneClass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir.file("asound.conf")) << "</usr/share/alsa/alsa.conf>\n"
+                                                  "pcm.tarsel_glue { type null hint { show on description \"glue\" } }\n";
+        setenv("ALSA_CONFIG_PATH", dir.file("asound.conf").c_str(), 1);
+        ASSERT_TRUE(engine.load());
+    }
+    void TearDown() override {
+        EXPECT_THAT(engine.unknown_functions(), IsEmpty());
+        EXPECT_THAT(engine.errors(), IsEmpty());
+    }
+    TempDir dir{"tarsel-mic-glue"};
+    StandInEngine engine;
+};
+
+TEST_F(MicrophoneClass, MethodTable) {
+    struct Expected {
+        const char* name;
+        std::uint32_t flags;  // 1 normal, 5 const, 33 static
+        std::vector<std::int32_t> params;
+        std::int32_t result;  // 0: none
+        std::int32_t meta = 0;
+    };
+    const std::vector<Expected> methods = {
+        {"list", 33, {}, 34}, {"open", 1, {4}, 1},    {"level", 5, {}, 3, 9},      {"alive", 5, {}, 1},
+        {"error", 5, {}, 4},  {"record", 1, {4}, 1}, {"stop_record", 1, {}, 27}, {"close", 1, {}, 0},
+    };
+    const RegisteredClass* cls = engine.find_class("Microphone");
+    ASSERT_NE(cls, nullptr);
+    EXPECT_EQ(cls->parent, "RefCounted");
+    ASSERT_EQ(cls->method_order.size(), methods.size());
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        const Expected& e = methods[i];
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(cls->method_order[i], e.name);
+        const RegisteredMethod& m = cls->methods.at(e.name);
+        EXPECT_EQ(m.flags, e.flags);
+        EXPECT_EQ(m.param_types, e.params);
+        EXPECT_EQ(m.has_result, e.result != 0);
+        if (e.result) {
+            EXPECT_EQ(m.result_type, e.result);
+            EXPECT_EQ(m.result_meta, e.meta);
+        }
+    }
+    EXPECT_EQ(cls->methods.at("open").params, std::vector<std::string>{"name"});
+    EXPECT_EQ(cls->methods.at("record").params, std::vector<std::string>{"path"});
+}
+
+TEST_F(MicrophoneClass, ListOpenAndAClosedObject) {
+    for (bool pointer : {false, true}) {
+        CallOutcome listed = pointer ? engine.ptrcall_static("Microphone", "list", {})
+                                     : engine.call_static("Microphone", "list", {});
+        ASSERT_TRUE(listed.ok());
+        EXPECT_THAT(listed.value.as<PackedStrings>(), Contains("tarsel_glue"));
+    }
+    Obj mic = engine.create("Microphone");
+    ASSERT_TRUE(mic);
+    for (bool pointer : {false, true}) {
+        auto call = [&](const char* method, std::vector<Arg> args) {
+            return pointer ? engine.ptrcall(mic, method, std::move(args)) : engine.call(mic, method, std::move(args));
+        };
+        EXPECT_EQ(call("level", {}).value.as<double>(), 0.0);
+        EXPECT_FALSE(call("alive", {}).value.as<bool>());
+        EXPECT_FALSE(call("open", {"no such microphone"}).value.as<bool>());
+        EXPECT_EQ(call("error", {}).value.as<std::string>(), "no microphone 'no such microphone'");
+        EXPECT_FALSE(call("record", {Value(dir.file("x.wav"))}).value.as<bool>());
+        EXPECT_TRUE(call("stop_record", {}).value.as<ValueDict>().empty());
+        EXPECT_TRUE(call("close", {}).ok());
+    }
+    EXPECT_FALSE(engine.call(mic, "open", {}).ok());
+    engine.clear_errors();
+    mic.reset();
+    EXPECT_EQ(engine.frees("Microphone"), 1);
+}
+
+}  // namespace
