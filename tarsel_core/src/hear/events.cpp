@@ -86,37 +86,48 @@ std::vector<Interval> decode_track(const float* s, std::size_t t, std::uint32_t 
 }
 
 WindowIntervals decode_tracks(const float* s, const std::array<std::uint32_t, track_count>& resume_frame) {
-    // a[i][t]: best total of frames i..690 of track t; b[i][t]: the choice at frame i.
+    // The same maxima as decode_track, with `s` read front to back: end frames run from
+    // 690 down, and each offers its candidates to every earlier begin frame at once. For a
+    // begin frame i the candidates then arrive latest end first and "no event" last, so
+    // taking a candidate that is >= the best so far leaves the earliest of equal totals, as
+    // the ascending scan with > does; a NaN total still never wins.
+    // a[e][t]: best total of frames e..690; best and choice per begin frame and track.
     std::vector<float> a(frames_per_window * track_count);
-    std::vector<std::int32_t> b(last_frame * track_count);
-    for (std::size_t t = 0; t < track_count; ++t) {
-        a[last_frame * track_count + t] = positive_or_zero(score(s, last_frame, last_frame, t));
-    }
-    alignas(64) float best[track_count];
-    alignas(64) std::int32_t choice[track_count];
-    for (std::size_t i = last_frame; i-- > 0;) {
-        std::copy_n(&a[(i + 1) * track_count], track_count, best);
-        std::fill_n(choice, track_count, -1);
-        for (std::size_t e = i + 1; e <= last_frame; ++e) {
-            const float* row = s + e * end_stride + i * track_count;
-            const float* ae = &a[e * track_count];
-            const auto length = static_cast<std::int32_t>(e - i - 1);
+    std::vector<float> best(frames_per_window * track_count, -std::numeric_limits<float>::infinity());
+    std::vector<std::int32_t> choice(frames_per_window * track_count, -1);
+    std::fill_n(&best[last_frame * track_count], track_count, 0.0f);
+    for (std::size_t e = last_frame + 1; e-- > 0;) {
+        float* ae = &a[e * track_count];
+        float* be = &best[e * track_count];
+        std::int32_t* ce = &choice[e * track_count];
+        const float* diag = s + e * end_stride + e * track_count;
+        if (e < last_frame) {
+            const float* next = &a[(e + 1) * track_count];
             for (std::size_t t = 0; t < track_count; ++t) {
-                const float c = ae[t] + row[t];
-                const bool wins = c > best[t];
-                best[t] = wins ? c : best[t];
-                choice[t] = wins ? length : choice[t];
+                const bool none = next[t] >= be[t];
+                be[t] = none ? next[t] : be[t];
+                ce[t] = none ? -1 : ce[t];
             }
         }
-        const float* diag = s + i * end_stride + i * track_count;
         for (std::size_t t = 0; t < track_count; ++t) {
-            a[i * track_count + t] = best[t] + positive_or_zero(diag[t]);
-            b[i * track_count + t] = choice[t];
+            ae[t] = be[t] + positive_or_zero(diag[t]);
+        }
+        const float* row = s + e * end_stride;
+        for (std::size_t b = 0; b < e; ++b, row += track_count) {
+            float* bb = &best[b * track_count];
+            std::int32_t* cb = &choice[b * track_count];
+            const auto length = static_cast<std::int32_t>(e - b - 1);
+            for (std::size_t t = 0; t < track_count; ++t) {
+                const float c = ae[t] + row[t];
+                const bool wins = c >= bb[t];
+                bb[t] = wins ? c : bb[t];
+                cb[t] = wins ? length : cb[t];
+            }
         }
     }
     WindowIntervals out;
     for (std::size_t t = 0; t < track_count; ++t) {
-        out[t] = walk(s, t, resume_frame[t], b.data() + t, track_count);
+        out[t] = walk(s, t, resume_frame[t], choice.data() + t, track_count);
     }
     return out;
 }
