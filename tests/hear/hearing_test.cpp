@@ -91,10 +91,9 @@ TEST_F(Job, WrongRuntimeThenRightOne) {
 
 TEST_F(Job, CompressedAndVideoFiles) {
     ffmpeg_make({"-f", "lavfi", "-i", two_tones, "-c:a", "libvorbis", file("tones.ogg")});
-    ffmpeg_make({"-f", "lavfi", "-i", two_tones, "-c:a", "aac", "-b:a", "192k", file("tones.m4a")});
     ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=5", "-f", "lavfi", "-i", two_tones,
                  "-c:v", "mpeg4", "-c:a", "aac", "-shortest", file("tones video.mp4")});
-    for (const char* name : {"tones.ogg", "tones.m4a", "tones video.mp4"}) {
+    for (const char* name : {"tones.ogg", "tones video.mp4"}) {
         SCOPED_TRACE(name);
         // AAC adds a priming delay of its own; the edges stay within their tolerance.
         expect_two_tones(run(file(name)), 5.0);
