@@ -62,27 +62,33 @@ TEST(SparseMelRows, NonzeroWeightsInBandOrder) {
     EXPECT_EQ(sm.band[4], 0);
 }
 
-TEST(Fft, SignScaleAndPlanCache) {
+TEST(Fft, EveryBinOfSeveralLengths) {
     FftPlanner planner;
     auto fft = planner.plan(fft_length);
     EXPECT_EQ(planner.plan(fft_length), fft);
     EXPECT_EQ(planner.plans_made(), 1u);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> x(fft_length);
-    for (float& v : x) {
-        v = u(rng);
-    }
-    std::vector<std::complex<float>> out(fft_bins);
-    fft->forward(x.data(), out.data());
-    for (std::size_t k : {0u, 1u, 100u, 2047u, 2048u}) {
-        std::complex<double> want = 0.0;
-        for (std::size_t j = 0; j < fft_length; ++j) {
-            want += double(x[j]) * std::polar(1.0, -2.0 * M_PI * double(j * k % fft_length) / fft_length);
+    // 4096 and 16 end in a radix-2 stage, 8 and 512 do not.
+    for (std::size_t n : {std::size_t{8}, std::size_t{16}, std::size_t{512}, fft_length}) {
+        std::vector<float> x(n);
+        for (float& v : x) {
+            v = u(rng);
         }
-        EXPECT_NEAR(out[k].real(), want.real(), 2e-3) << k;
-        EXPECT_NEAR(out[k].imag(), want.imag(), 2e-3) << k;
+        std::vector<std::complex<float>> out(n / 2 + 1);
+        planner.plan(n)->forward(x.data(), out.data());
+        double worst = 0.0;
+        for (std::size_t k = 0; k <= n / 2; ++k) {
+            std::complex<double> want = 0.0;
+            for (std::size_t j = 0; j < n; ++j) {
+                want += double(x[j]) * std::polar(1.0, -2.0 * M_PI * double(j * k % n) / double(n));
+            }
+            worst = std::max(worst, std::abs(std::complex<double>(out[k]) - want));
+        }
+        EXPECT_LT(worst, 2e-6 * double(n)) << n;
     }
+    EXPECT_EQ(planner.plans_made(), 4u);
+    EXPECT_THROW(RealFftPlan(12), std::invalid_argument);
 }
 
 // Spectral windows and a mel matrix that differ window by window and band by band.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarsel::hear {
@@ -41,6 +42,37 @@ std::vector<Interval> walk(const float* s, std::size_t t, std::uint32_t start, c
         out.push_back({static_cast<std::uint32_t>(last_frame), static_cast<std::uint32_t>(last_frame)});
     }
     return out;
+}
+
+// Offers one end frame's candidates to one begin frame, all tracks at once, four lanes at a
+// time (the compiler turns the plain loop back into branches). A lane whose total is NaN
+// compares false and keeps its best.
+void offer(const float* a_end, const float* row, float* best, std::int32_t* choice, std::int32_t length) {
+    using Floats = float __attribute__((vector_size(16)));
+    using Ints = std::int32_t __attribute__((vector_size(16)));
+    const Ints lengths = {length, length, length, length};
+    std::size_t t = 0;
+    for (; t + 4 <= track_count; t += 4) {
+        Floats a, r, old;
+        Ints old_choice;
+        std::memcpy(&a, a_end + t, sizeof a);
+        std::memcpy(&r, row + t, sizeof r);
+        std::memcpy(&old, best + t, sizeof old);
+        std::memcpy(&old_choice, choice + t, sizeof old_choice);
+        const Floats c = a + r;
+        const Ints wins = c >= old;
+        const Floats new_best = wins ? c : old;
+        const Ints new_choice = wins ? lengths : old_choice;
+        std::memcpy(best + t, &new_best, sizeof new_best);
+        std::memcpy(choice + t, &new_choice, sizeof new_choice);
+    }
+    for (; t < track_count; ++t) {
+        const float c = a_end[t] + row[t];
+        if (c >= best[t]) {
+            best[t] = c;
+            choice[t] = length;
+        }
+    }
 }
 
 }  // namespace
@@ -114,15 +146,7 @@ WindowIntervals decode_tracks(const float* s, const std::array<std::uint32_t, tr
         }
         const float* row = s + e * end_stride;
         for (std::size_t b = 0; b < e; ++b, row += track_count) {
-            float* bb = &best[b * track_count];
-            std::int32_t* cb = &choice[b * track_count];
-            const auto length = static_cast<std::int32_t>(e - b - 1);
-            for (std::size_t t = 0; t < track_count; ++t) {
-                const float c = ae[t] + row[t];
-                const bool wins = c >= bb[t];
-                bb[t] = wins ? c : bb[t];
-                cb[t] = wins ? length : cb[t];
-            }
+            offer(ae, row, &best[b * track_count], &choice[b * track_count], static_cast<std::int32_t>(e - b - 1));
         }
     }
     WindowIntervals out;

@@ -1,11 +1,8 @@
 // Window layout, normalisation, FFT features, mel projection and log compression.
 #include "hear/features.h"
 
-#include <kiss_fftr.h>
-
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 namespace tarsel::hear {
 
@@ -26,19 +23,6 @@ SparseMel make_sparse_mel(const std::vector<float>& mel) {
     }
     out.row_start.push_back(static_cast<std::uint32_t>(out.band.size()));
     return out;
-}
-
-RealFft::RealFft(std::size_t n) : n_(n), plan_(kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr)) {
-    if (!plan_) {
-        throw std::bad_alloc();
-    }
-}
-
-RealFft::~RealFft() { kiss_fftr_free(plan_); }
-
-void RealFft::forward(const float* in, std::complex<float>* out) const {
-    static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>));
-    kiss_fftr(static_cast<kiss_fftr_cfg>(plan_), in, reinterpret_cast<kiss_fft_cpx*>(out));
 }
 
 std::shared_ptr<RealFft> FftPlanner::plan(std::size_t n) {
@@ -86,7 +70,7 @@ Normalisation window_normalisation(const float* frame_buffer) {
     return n;
 }
 
-void window_features(const float* window, const std::vector<float>& windows, const SparseMel& mel, const RealFft& fft,
+void window_features(const float* window, const std::vector<float>& windows, const SparseMel& mel, const RealTransform& fft,
                      FeatureBuffers& buf, std::vector<float>& features) {
     constexpr std::size_t frames = 691;
     std::fill_n(buf.frames.begin(), 2048, 0.0f);

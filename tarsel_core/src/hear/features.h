@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "hear/real_fft.h"
+
 namespace tarsel::hear {
 
 inline constexpr std::size_t pad_samples = 352800;          // 8 s of silence each side
@@ -39,20 +41,23 @@ struct SparseMel {
 // `mel` is bin-major: the weight of bin b for band m at b * 229 + m; needs mel_matrix_values.
 SparseMel make_sparse_mel(const std::vector<float>& mel);
 
-// A forward real FFT of one length: X_k = sum_j x_j e^(-2 pi i j k / n), k = 0..n/2, unscaled.
-class RealFft {
+// A forward real transform of one length: X_k = sum_j x_j e^(-2 pi i j k / n), k = 0..n/2,
+// unscaled. `in` holds n values, `out` n/2 + 1.
+class RealTransform {
 public:
-    explicit RealFft(std::size_t n);
-    ~RealFft();
-    RealFft(const RealFft&) = delete;
-    RealFft& operator=(const RealFft&) = delete;
-    std::size_t length() const { return n_; }
-    // `in` holds n values, `out` n/2 + 1.
-    void forward(const float* in, std::complex<float>* out) const;
+    virtual ~RealTransform() = default;
+    virtual void forward(const float* in, std::complex<float>* out) const = 0;
+};
+
+// The FFT of the job: our plan for one power-of-two length.
+class RealFft final : public RealTransform {
+public:
+    explicit RealFft(std::size_t n) : plan_(n) {}
+    std::size_t length() const { return plan_.length(); }
+    void forward(const float* in, std::complex<float>* out) const override { plan_.forward(in, out); }
 
 private:
-    std::size_t n_;
-    void* plan_;
+    RealFftPlan plan_;
 };
 
 // Plans by length, made on first use and kept for the planner's life.
@@ -88,8 +93,8 @@ struct FeatureBuffers {
 };
 
 // The feature tensor [691][229][6] of one window of 705600 samples. `windows` holds the six
-// spectral windows (24576 values); `fft` is a plan of length 4096.
-void window_features(const float* window, const std::vector<float>& windows, const SparseMel& mel, const RealFft& fft,
+// spectral windows (24576 values); `fft` transforms 4096 values.
+void window_features(const float* window, const std::vector<float>& windows, const SparseMel& mel, const RealTransform& fft,
                      FeatureBuffers& buffers, std::vector<float>& features);
 
 }  // namespace tarsel::hear
