@@ -1,4 +1,4 @@
-// Speed of the transcription: features of one 16 s window (kissfft, and the same transforms
+// Speed of the transcription: features of one 16 s window (our FFT, and the same transforms
 // by FFTW as a peer), the interval decoding of one window, and a whole job on 60 s of audio
 // with the stand-in models (TARSEL_ORT_LIB names the ONNX Runtime library), reporting the
 // share of time spent outside the two networks.
@@ -81,11 +81,11 @@ void features_with(benchmark::State& state, const RealTransform& fft) {
     }
 }
 
-void BM_WindowFeatures_kissfft(benchmark::State& state) {
+void BM_WindowFeatures_ours(benchmark::State& state) {
     FftPlanner planner;
     features_with(state, *planner.plan(fft_length));
 }
-BENCHMARK(BM_WindowFeatures_kissfft)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowFeatures_ours)->Unit(benchmark::kMillisecond);
 
 void BM_WindowFeatures_fftw_peer(benchmark::State& state) {
     FftwTransform fft;

@@ -37,10 +37,41 @@ void radix4_columns(std::size_t s, float w1r, float w1i, float w2r, float w2i, f
     }
 }
 
+// The first stage (one column, s = 1): the butterflies run along p, reading four contiguous
+// quarters and writing groups of four adjacent outputs.
+void radix4_first(std::size_t m, const float* __restrict w1r, const float* __restrict w1i,
+                  const float* __restrict w2r, const float* __restrict w2i, const float* __restrict w3r,
+                  const float* __restrict w3i, const float* __restrict xr, const float* __restrict xi,
+                  float* __restrict yr, float* __restrict yi) {
+    for (std::size_t p = 0; p < m; ++p) {
+        const float ar = xr[p], ai = xi[p], br = xr[p + m], bi = xi[p + m];
+        const float cr = xr[p + 2 * m], ci = xi[p + 2 * m], dr = xr[p + 3 * m], di = xi[p + 3 * m];
+        const float apcr = ar + cr, apci = ai + ci;
+        const float amcr = ar - cr, amci = ai - ci;
+        const float bpdr = br + dr, bpdi = bi + di;
+        const float jbmdr = di - bi, jbmdi = br - dr;
+        yr[4 * p] = apcr + bpdr;
+        yi[4 * p] = apci + bpdi;
+        const float t1r = amcr - jbmdr, t1i = amci - jbmdi;
+        yr[4 * p + 1] = t1r * w1r[p] - t1i * w1i[p];
+        yi[4 * p + 1] = t1r * w1i[p] + t1i * w1r[p];
+        const float t2r = apcr - bpdr, t2i = apci - bpdi;
+        yr[4 * p + 2] = t2r * w2r[p] - t2i * w2i[p];
+        yi[4 * p + 2] = t2r * w2i[p] + t2i * w2r[p];
+        const float t3r = amcr + jbmdr, t3i = amci + jbmdi;
+        yr[4 * p + 3] = t3r * w3r[p] - t3i * w3i[p];
+        yi[4 * p + 3] = t3r * w3i[p] + t3i * w3r[p];
+    }
+}
+
 // One radix-4 stage: m = n / 4 groups of s columns.
 void radix4(std::size_t n, std::size_t s, const float* w1r, const float* w1i, const float* w2r, const float* w2i,
             const float* w3r, const float* w3i, const float* xr, const float* xi, float* yr, float* yi) {
     const std::size_t m = n / 4;
+    if (s == 1) {
+        radix4_first(m, w1r, w1i, w2r, w2i, w3r, w3i, xr, xi, yr, yi);
+        return;
+    }
     for (std::size_t p = 0; p < m; ++p) {
         const std::size_t a = s * p, b = s * (p + m), c = s * (p + 2 * m), d = s * (p + 3 * m);
         const std::size_t y0 = s * 4 * p, y1 = y0 + s, y2 = y1 + s, y3 = y2 + s;
