@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "lib/text.h"
 
 #include "hear/hearing.h"
+#include "hear/onnx_runtime.h"
+#include "sound/sound_set.h"
 #include "hear_fixtures.h"
 
 using namespace tarsel;
@@ -89,6 +92,27 @@ TEST_F(Job, WrongRuntimeThenRightOne) {
     EXPECT_EQ(last_progress_, 1.0);
 }
 
+// Runtimes before 1.23 refuse optimisation level 3 (their "all" is 99); sessions are made
+// either way.
+TEST_F(Job, OptimisationLevelThreeOrAll) {
+    std::string error;
+    const ort::OrtApi* api = load_onnx_runtime(ort_library(), error);
+    ASSERT_NE(api, nullptr) << error;
+    ort::OrtSessionOptions* options = nullptr;
+    ASSERT_EQ(api->CreateSessionOptions(&options), nullptr);
+    ort::OrtStatus* refused = api->SetSessionGraphOptimizationLevel(options, 3);
+    const bool old_runtime = ort_library().find("1.17.") != std::string::npos;
+    EXPECT_EQ(refused != nullptr, old_runtime);
+    if (refused) {
+        EXPECT_THAT(api->GetErrorMessage(refused), HasSubstr("not valid"));
+        api->ReleaseStatus(refused);
+    }
+    api->ReleaseSessionOptions(options);
+    OnnxRuntime rt{api, onnx_environment(*api, error)};
+    ASSERT_NE(rt.env, nullptr) << error;
+    EXPECT_NE(load_model_session(rt, file("model"), "transkun-heads.onnx", error), nullptr) << error;
+}
+
 TEST_F(Job, CompressedAndVideoFiles) {
     ffmpeg_make({"-f", "lavfi", "-i", two_tones, "-c:a", "libvorbis", file("tones.ogg")});
     ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=5", "-f", "lavfi", "-i", two_tones,
@@ -98,6 +122,30 @@ TEST_F(Job, CompressedAndVideoFiles) {
         // AAC adds a priming delay of its own; the edges stay within their tolerance.
         expect_two_tones(run(file(name)), 5.0);
     }
+}
+
+// A piano rendered by our own SoundSet from a General MIDI SoundFont: the stand-in networks
+// hear each note's fundamental at its onset (a note's end depends on its decay and its
+// second harmonic sounds the track an octave up, so only the fundamentals' onsets are
+// checked).
+TEST_F(Job, RenderedPiano) {
+    SoundSet set;
+    ASSERT_EQ(set.open("/usr/share/sounds/sf2/TimGM6mb.sf2", 0), "");
+    ASSERT_TRUE(set.mix({1.0, 2.0, 69, 0.8, 3.0, 4.5, 81, 0.8}, {}, 0.0, 5.0, 44100, file("piano.wav")));
+    const HearResult r = run(file("piano.wav"));
+    EXPECT_EQ(r.why, "");
+    EXPECT_NEAR(r.length, 5.0, 0.01);
+    bool low = false;
+    bool high = false;
+    std::ostringstream rows;
+    for (std::size_t i = 0; i + 3 < r.notes.size(); i += 4) {
+        rows << r.notes[i] << " " << r.notes[i + 1] << " " << r.notes[i + 2] << "; ";
+        EXPECT_GT(r.notes[i], 0.9);
+        low = low || (r.notes[i + 2] == 69 && std::abs(r.notes[i] - 1.0) < 3 * frame);
+        high = high || (r.notes[i + 2] == 81 && std::abs(r.notes[i] - 3.0) < 3 * frame);
+    }
+    EXPECT_TRUE(low) << rows.str();
+    EXPECT_TRUE(high) << rows.str();
 }
 
 TEST_F(Job, AudioLengthLimits) {
