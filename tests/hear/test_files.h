@@ -1,0 +1,74 @@
+// Small file helpers of the hearing tests: a temporary folder, float files, and running a
+// Python script with Debian's python3 (numpy, onnx).
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarsel::hear {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarsel-hear-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            throw std::runtime_error("mkdtemp");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+
+inline std::vector<float> read_floats(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out(bytes.size() / sizeof(float));
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(out.size() * sizeof(float)),
+              reinterpret_cast<char*>(out.data()));
+    return out;
+}
+
+// Runs `script` with /usr/bin/python3 and the given arguments (none may hold a quote);
+// gives the exit status.
+inline int run_python(const std::string& script, const std::vector<std::string>& args) {
+    char name[] = "/tmp/tarsel-hear-py-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) {
+        return -1;
+    }
+    {
+        std::ofstream out(name);
+        out << script;
+    }
+    std::string command = std::string("/usr/bin/python3 '") + name + "'";
+    for (const std::string& a : args) {
+        command += " '" + a + "'";
+    }
+    const int status = std::system(command.c_str());
+    std::remove(name);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tarsel::hear
