@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/text.h"
+#include "core/text.h"
 
 #include "hear/hearing.h"
 #include "hear/onnx_runtime.h"

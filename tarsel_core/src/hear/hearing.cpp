@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "hear/onnx_runtime.h"
-#include "lib/text.h"
+#include "core/text.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "os/threads.h"
