@@ -61,14 +61,20 @@ void hand_pictures(Recorder& recorder, const std::vector<std::vector<std::uint8_
             continue;
         }
         if (!recorder.last_jpeg.empty()) {
-            while (recorder.frames_written < target) {
+            while (recorder.frames_written < target && !recorder.write_failed && recorder.recording_conn) {
                 write_to_recorder(recorder, recorder.last_jpeg.data(), recorder.last_jpeg.size());
                 ++recorder.frames_written;
                 ++recorder.dup_count;
             }
+            // Once nothing is sent any more the repeats are only counted, in one step: a
+            // huge gap (a frame rate far beyond any camera's) must not spin here.
+            if (recorder.frames_written < target) {
+                recorder.dup_count += target - recorder.frames_written;
+                recorder.frames_written = target;
+            }
         }
         write_to_recorder(recorder, picture.data(), picture.size());
-        ++recorder.frames_written;
+        if (recorder.frames_written < std::numeric_limits<std::uint64_t>::max()) ++recorder.frames_written;
         recorder.last_jpeg = picture;
     }
 }
