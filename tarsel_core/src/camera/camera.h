@@ -5,6 +5,7 @@
 // Scripts call every method on the engine's main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,10 @@ private:
 void camera_stderr_reader(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::InStream> err);
 // Accepts the RGBA connection and reads whole frames into `shared` until the stream ends.
 void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener);
+
+// Camera.list with each FFmpeg run limited to `limit`; a run still going then is killed
+// and its device (or the whole listing) skipped.
+ValueArray list_camera_devices(const std::string& ffmpeg, std::chrono::milliseconds limit);
 
 // Whether a capture error text says the device is held by another program.
 bool error_means_busy(const std::string& error_text);

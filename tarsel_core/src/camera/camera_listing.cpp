@@ -14,20 +14,23 @@ namespace {
 constexpr auto listing_limit = std::chrono::seconds(15);
 
 // The lines FFmpeg writes to standard error; none when it cannot start or runs too long.
-std::vector<std::string> run_collect_stderr(const std::string& program, const std::vector<std::string>& args) {
-    const os::RunResult run = os::run_collect(program, args, listing_limit);
+std::vector<std::string> run_collect_stderr(const std::string& program, const std::vector<std::string>& args,
+                                            std::chrono::milliseconds limit) {
+    const os::RunResult run = os::run_collect(program, args, limit);
     if (!run.started || run.timed_out) return {};
     return text_lines(run.err);
 }
 
 }  // namespace
 
-ValueArray Camera::list(const std::string& ffmpeg) {
+ValueArray Camera::list(const std::string& ffmpeg) { return list_camera_devices(ffmpeg, listing_limit); }
+
+ValueArray list_camera_devices(const std::string& ffmpeg, std::chrono::milliseconds limit) {
     const DeviceRows& rows = platform_device_rows();
     ValueArray devices;
-    for (const std::string& name : parse_device_lines(run_collect_stderr(ffmpeg, rows.list_devices()))) {
+    for (const std::string& name : parse_device_lines(run_collect_stderr(ffmpeg, rows.list_devices(), limit))) {
         ValueArray formats;
-        for (const std::string& line : run_collect_stderr(ffmpeg, rows.list_options(name))) {
+        for (const std::string& line : run_collect_stderr(ffmpeg, rows.list_options(name), limit)) {
             const std::optional<CameraFormat> format = parse_format_line(line);
             if (!format) continue;
             ValueDict entry;
