@@ -272,6 +272,22 @@ TEST_F(CameraTest, RecordingThatCannotWriteItsFileIsNotOk) {
     EXPECT_TRUE(camera.alive());
 }
 
+TEST_F(CameraTest, RecordingFfmpegThatFailsIsNotOk) {
+    // The recording FFmpeg writes the whole file and then exits with a failure status.
+    const std::string ffmpeg = folder->fake_ffmpeg(
+        "record-fails.sh", "if [ \"${@: -2:1}\" = matroska ]; then " + real_ffmpeg + " \"$@\"; exit 3; fi");
+    Camera camera;
+    ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10));
+    const std::string path = folder->path("status.mkv");
+    ASSERT_TRUE(camera.record(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ValueDict result = camera.stop_record();
+    EXPECT_GT(result.find("frames")->as<std::int64_t>(), 0);
+    EXPECT_FALSE(result.find("ok")->as<bool>());
+    EXPECT_EQ(probe_video(path).at("codec_name"), "mjpeg");
+}
+
 TEST_F(CameraTest, ListsDevicesFromFfmpegsListings) {
     // Canned DirectShow listings; a device whose listing hangs is skipped after the limit.
     write_text(folder->path("devices.txt"),
