@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "camera/camera_commands.h"
@@ -83,15 +84,25 @@ void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::
         return;
     }
     const std::size_t size = shared->frame_bytes();
-    for (;;) {
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        if (!os::read_exact(*conn, buffer.get(), size)) break;
-        shared->add_frame(std::move(buffer), clock_now());
+    try {
+        for (;;) {
+            auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            if (!os::read_exact(*conn, buffer.get(), size)) break;
+            shared->add_frame(std::move(buffer), clock_now());
+        }
+    } catch (const std::bad_alloc&) {
+        // A frame that cannot be held ends the capture like a broken stream.
     }
     shared->set_ended();
 }
 
-Camera::~Camera() { close(); }
+Camera::~Camera() {
+    try {
+        close();
+    } catch (...) {
+        // Only building the dropped result can throw (out of memory); the children are gone.
+    }
+}
 
 double Camera::now() { return clock_now(); }
 
