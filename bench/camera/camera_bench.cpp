@@ -88,8 +88,10 @@ Poll poll_frames(Camera& camera, Delay delay) {
     const auto cpu_before = other_threads_cpu();
     const double from = clock_now();
     while (clock_now() - from < seconds_measured && camera.alive()) {
-        const PackedBytes frame = camera.frame();
-        if (!frame.empty()) {
+        const SharedBytes shared = camera.frame();
+        if (shared.size) {
+            // The engine binding's one copy into the script's PackedByteArray.
+            const PackedBytes frame(shared.data, shared.data + shared.size);
             poll.delay_ms.push_back(delay(frame));
             ++poll.frames;
         }

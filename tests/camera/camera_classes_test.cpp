@@ -90,8 +90,21 @@ TEST_F(CameraClass, CaptureRecordAndFree) {
     ASSERT_EQ(engine.call(camera, "open", open_args).value, Value(true));
     EXPECT_EQ(engine.ptrcall(camera, "width", {}).value, Value(std::int64_t{160}));
     ASSERT_TRUE(wait_until([&] { return engine.call(camera, "started", {}).value == Value(true); }, 10));
-    const Value frame = engine.ptrcall(camera, "frame", {}).value;
-    EXPECT_EQ(frame.as<PackedBytes>().size(), 160u * 120 * 4);
+    // Through both call entries: the whole frame, opaque RGBA.
+    for (bool pointer : {true, false}) {
+        Value frame;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                frame = (pointer ? engine.ptrcall(camera, "frame", {}) : engine.call(camera, "frame", {})).value;
+                return !frame.as<PackedBytes>().empty();
+            },
+            5));
+        const PackedBytes& bytes = frame.as<PackedBytes>();
+        ASSERT_EQ(bytes.size(), 160u * 120 * 4);
+        std::size_t opaque = 0;
+        for (std::size_t i = 3; i < bytes.size(); i += 4) opaque += bytes[i] == 255;
+        EXPECT_EQ(opaque, 160u * 120);
+    }
     EXPECT_GT(engine.call(camera, "at", {}).value.as<double>(), 0);
 
     const std::string path = folder.path("glue.mkv");

@@ -44,7 +44,7 @@ TEST_F(CameraTest, NothingOpenGivesNeutralAnswers) {
     Camera camera;
     EXPECT_EQ(camera.width(), 0);
     EXPECT_EQ(camera.height(), 0);
-    EXPECT_THAT(camera.frame(), IsEmpty());
+    EXPECT_EQ(camera.frame().size, 0u);
     EXPECT_EQ(camera.at(), 0);
     EXPECT_EQ(camera.rate(), 0);
     EXPECT_EQ(camera.lag_ms(), -1);
@@ -85,11 +85,11 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
     const double start = clock_now();
     while (clock_now() - start < 1.0) {
         const double before = camera.at();
-        const PackedBytes frame = camera.frame();
-        if (frame.empty()) {
+        const SharedBytes frame = camera.frame();
+        if (frame.size == 0) {
             EXPECT_EQ(camera.at(), before);
         } else {
-            ASSERT_EQ(frame.size(), 160u * 120 * 4);
+            ASSERT_EQ(frame.size, 160u * 120 * 4);
             ats.push_back(camera.at());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -115,7 +115,7 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
     EXPECT_EQ(shared->newest_frame()->bytes().size(), 160u * 120 * 4);
     EXPECT_FALSE(camera.alive());
     EXPECT_EQ(camera.width(), 0);
-    EXPECT_THAT(camera.frame(), IsEmpty());
+    EXPECT_EQ(camera.frame().size, 0u);
     EXPECT_EQ(camera.at(), last);
     camera.close();
 }
@@ -124,10 +124,10 @@ TEST_F(CameraTest, TurnedPreviewIsUpright) {
     Camera camera;
     ASSERT_TRUE(open_file(camera, 120, 160, 1));
     ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10)) << camera.error();
-    const PackedBytes frame = camera.frame();
-    ASSERT_EQ(frame.size(), 120u * 160 * 4);
+    const SharedBytes frame = camera.frame();
+    ASSERT_EQ(frame.size, 120u * 160 * 4);
     // RGBA with an opaque alpha channel.
-    for (std::size_t i = 3; i < frame.size(); i += 4 * 97) EXPECT_EQ(frame[i], 255);
+    for (std::size_t i = 3; i < frame.size; i += 4 * 97) EXPECT_EQ(frame.data[i], 255);
 }
 
 TEST_F(CameraTest, CaptureThatEndsKeepsItsLastFrame) {
@@ -139,8 +139,8 @@ TEST_F(CameraTest, CaptureThatEndsKeepsItsLastFrame) {
     ASSERT_TRUE(wait_until([&] { return !camera.alive(); }, 10));
     EXPECT_EQ(camera.error(), "");
     EXPECT_EQ(camera.width(), 160);
-    EXPECT_EQ(camera.frame().size(), 160u * 120 * 4);
-    EXPECT_THAT(camera.frame(), IsEmpty());
+    EXPECT_EQ(camera.frame().size, 160u * 120 * 4);
+    EXPECT_EQ(camera.frame().size, 0u);
     EXPECT_TRUE(camera.started());
 }
 
@@ -168,7 +168,7 @@ TEST_F(CameraTest, CaptureThatDiesReportsItsError) {
         EXPECT_EQ(camera.error(), cases[i].error);
         EXPECT_EQ(camera.busy(), cases[i].busy);
         EXPECT_FALSE(camera.started());
-        EXPECT_THAT(camera.frame(), IsEmpty());
+        EXPECT_EQ(camera.frame().size, 0u);
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(CameraTest, DeviceCapturesThroughTheV4l2Input) {
         Camera camera;
         ASSERT_TRUE(camera.open(ffmpeg, "/dev/video7", c.codec, 320, 240, 25, 64, 48, 0, c.lowres, 0));
         ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10)) << camera.error();
-        EXPECT_EQ(camera.frame().size(), 64u * 48 * 4);
+        EXPECT_EQ(camera.frame().size, 64u * 48 * 4);
         const auto runs = folder->runs("device.sh");
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_THAT(runs[0], ElementsAre("-version"));

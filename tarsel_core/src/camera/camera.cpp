@@ -167,14 +167,15 @@ std::int64_t Camera::width() const { return camera_shared_ ? static_cast<std::in
 
 std::int64_t Camera::height() const { return camera_shared_ ? static_cast<std::int64_t>(camera_shared_->frame_h) : 0; }
 
-PackedBytes Camera::frame() {
+SharedBytes Camera::frame() {
     if (!camera_shared_ || next_seq_ >= camera_shared_->frame_count()) return {};
-    const std::shared_ptr<const CameraFrame> newest = camera_shared_->newest_frame();
+    std::shared_ptr<const CameraFrame> newest = camera_shared_->newest_frame();
     if (!newest || next_seq_ > newest->seq) return {};
     next_seq_ = newest->seq + 1;
     last_at_ = newest->arrived_at;
-    const std::span<const std::uint8_t> bytes = newest->bytes();
-    return PackedBytes(bytes.begin(), bytes.end());
+    const std::uint8_t* data = newest->rgba.get();
+    const std::size_t size = newest->size;
+    return SharedBytes{std::move(newest), data, size};
 }
 
 double Camera::rate() const { return camera_shared_ ? camera_shared_->rate() : 0; }
