@@ -17,7 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "camera/camera.h"
 #include "os/process.h"
+#include "os/threads.h"
 
 namespace tarsel::test {
 
@@ -130,6 +134,24 @@ private:
     }
 
     std::filesystem::path dir_;
+};
+
+// A test suite over one CameraFolder, made once; its tear-down waits for the reader
+// threads, which end once their FFmpeg is gone.
+class CameraTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { folder = new CameraFolder(); }
+    static void TearDownTestSuite() {
+        EXPECT_TRUE(os::wait_detached(std::chrono::seconds(20)));
+        delete folder;
+    }
+    static inline CameraFolder* folder = nullptr;
+
+    // A file capture of the clip with the preview at `out_w` x `out_h`.
+    static bool open_file(Camera& camera, std::int32_t out_w = 160, std::int32_t out_h = 120, std::int32_t turn = 0,
+                          const std::string& ffmpeg = real_ffmpeg, const std::string& clip = "") {
+        return camera.open(ffmpeg, clip.empty() ? folder->clip() : clip, "file", 0, 0, 25, out_w, out_h, turn, 0, 0);
+    }
 };
 
 }  // namespace tarsel::test
