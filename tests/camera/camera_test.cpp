@@ -134,7 +134,9 @@ TEST_F(CameraTest, CaptureThatDiesReportsItsError) {
         bool busy;
     };
     const std::vector<Case> cases = {
-        {"echo '[in#0] showinfo: n: 0 error-free' >&2\n"
+        // Bad text does not stop the reading: the error line after it is still found.
+        {"printf 'bad \\xff\\xfe text\\n' >&2\n"
+         "echo '[in#0] showinfo: n: 0 error-free' >&2\n"
          "echo '[video4linux2,v4l2 @ 0x1] Cannot open video device' >&2\n"
          "echo 'Error opening input: Device or resource BUSY' >&2\n"
          "echo 'Exiting normally' >&2\nexit 1",
