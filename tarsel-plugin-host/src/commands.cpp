@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "instrument.h"
 #include "json_text.h"
 #include "render_input.h"
 #include "wav_file.h"
@@ -91,12 +92,12 @@ int scan_command(const Words& words, PrivateOut& out) {
     for (std::size_t i = 2; i < words.size(); ++i) {
         const std::string& path = words[i];
         std::string error;
-        auto bundle = load_bundle(path, &error);
+        auto bundle = load_bundle(path, error);
         if (!bundle) {
             out.write_text(scan_failure_line(path, error));
             continue;
         }
-        for (const InstrumentClass& c : list_classes(*bundle)) out.write_text(scan_class_line(path, c));
+        for (const InstrumentClass& c : list_classes(bundle->factory.get())) out.write_text(scan_class_line(path, c));
         unload_bundle(std::move(bundle));
     }
     out.close();
@@ -111,15 +112,15 @@ int render_command(const Words& words) {
     double rate = 48000;
     if (words.size() > 6) rate = usable_rate(read_decimal(words[6]).value_or(48000));
 
-    std::optional<ClassId> chosen;
+    std::optional<vst3::Uid> chosen;
     {
         std::string error;
-        auto bundle = load_bundle(words[2], &error);
+        auto bundle = load_bundle(words[2], error);
         if (!bundle) {
             say("no such instrument\n");
             return 1;
         }
-        const auto classes = list_classes(*bundle);
+        const auto classes = list_classes(bundle->factory.get());
         if (const auto position = class_position(words[3])) {
             if (*position < classes.size()) chosen = classes[*position].cid;
         } else {
@@ -140,7 +141,7 @@ int render_command(const Words& words) {
     const std::vector<TimedEvent> events = notes_text ? notes_file_events(*notes_text, rate) : std::vector<TimedEvent>{};
 
     std::string error;
-    auto instrument = open_instrument(words[2], *chosen, rate, 512, true, &error);
+    auto instrument = open_instrument(words[2], *chosen, rate, 512, true, error);
     if (!instrument) {
         say(error + "\n");
         return 1;
@@ -150,7 +151,7 @@ int render_command(const Words& words) {
     const auto tail = static_cast<std::int64_t>(3 * rate);
     const std::int64_t total = last > INT64_MAX - tail ? INT64_MAX : last + tail;
     if (!fits_wav(total)) {
-        drop_instrument(std::move(instrument));
+        instrument.reset();
         say("cannot write the sound\n");
         return 1;
     }
@@ -158,7 +159,7 @@ int render_command(const Words& words) {
     try {
         sound.assign(static_cast<std::size_t>(std::max<std::int64_t>(total, 0)) * 2, 0.0f);
     } catch (const std::bad_alloc&) {
-        drop_instrument(std::move(instrument));
+        instrument.reset();
         say("cannot write the sound\n");
         return 1;
     }
@@ -178,7 +179,7 @@ int render_command(const Words& words) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     say("\trendered " + one_decimal(static_cast<double>(std::max<std::int64_t>(total, 0)) / rate) + " s in " +
         std::to_string(ms.count()) + " ms\n");
-    drop_instrument(std::move(instrument));
+    instrument.reset();
     return write_wav(words[5], sound, rate) ? 1 : 0;
 }
 
@@ -195,18 +196,18 @@ int video_command(const Words& words) {
     }
     const double rate = usable_rate(job->rate);
     std::string error;
-    auto instrument = open_instrument(words[2], job->cid, rate, 1024, true, &error);
+    auto instrument = open_instrument(words[2], job->cid, rate, 1024, true, error);
     if (!instrument) {
         say(error + "\n");
         return 1;
     }
-    if (job->state) restore_instrument_state(*instrument, *job->state);
-    const std::vector<TimedEvent> events = job_events(*job, has_pedal(*instrument));
+    if (job->state) restore_state(instrument->component.get(), instrument->controller.get(), *job->state);
+    const std::vector<TimedEvent> events = job_events(*job, instrument->pedal_param.has_value());
 
     const std::int64_t start = seconds_to_frame(job->from, rate);
     const std::int64_t n = std::max<std::int64_t>(seconds_to_frame(job->length, rate), 0);
     if (!fits_wav(n) || start > INT64_MAX - n) {
-        drop_instrument(std::move(instrument));
+        instrument.reset();
         say("cannot write the sound\n");
         return 1;
     }
@@ -217,7 +218,7 @@ int video_command(const Words& words) {
     try {
         sound.assign(static_cast<std::size_t>(n) * 2, 0.0f);
     } catch (const std::bad_alloc&) {
-        drop_instrument(std::move(instrument));
+        instrument.reset();
         say("cannot write the sound\n");
         return 1;
     }
@@ -250,7 +251,7 @@ int video_command(const Words& words) {
             last_progress = pos;
         }
     }
-    drop_instrument(std::move(instrument));
+    instrument.reset();
     if (write_wav(words[4], sound, rate)) {
         say("cannot write the sound\n");
         return 1;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pending_part1.h"
+#include "bundle.h"
 #include "private_out.h"
 
 namespace tarsel::host {

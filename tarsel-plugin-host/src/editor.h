@@ -10,7 +10,7 @@
 
 namespace tarsel::host {
 
-struct Instrument;
+class Instrument;
 
 // Where an editor is opened from: the instrument's edit controller (a reference of its own)
 // and its name. Taken after every "O", so "E" never touches the instrument slot.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base64.h"
+#include "bundle.h"
 #include "json_text.h"
 
 namespace tarsel::host {
@@ -38,7 +39,7 @@ namespace {
 TimedEvent note_on(std::int64_t frame, std::int16_t pitch, float velocity, std::int32_t id) {
     TimedEvent e;
     e.frame = frame;
-    e.kind = TimedEvent::NoteOn;
+    e.kind = TimedEvent::kNoteOn;
     e.pitch = pitch;
     e.velocity = velocity;
     e.note_id = id;
@@ -48,7 +49,7 @@ TimedEvent note_on(std::int64_t frame, std::int16_t pitch, float velocity, std::
 TimedEvent note_off(std::int64_t frame, std::int16_t pitch, std::int32_t id) {
     TimedEvent e;
     e.frame = frame;
-    e.kind = TimedEvent::NoteOff;
+    e.kind = TimedEvent::kNoteOff;
     e.pitch = pitch;
     e.note_id = id;
     return e;
@@ -57,13 +58,13 @@ TimedEvent note_off(std::int64_t frame, std::int16_t pitch, std::int32_t id) {
 TimedEvent pedal(std::int64_t frame, bool down) {
     TimedEvent e;
     e.frame = frame;
-    e.kind = TimedEvent::Pedal;
+    e.kind = TimedEvent::kPedal;
     e.down = down;
     return e;
 }
 
 bool is_release(const TimedEvent& e) {
-    return e.kind == TimedEvent::NoteOff || (e.kind == TimedEvent::Pedal && !e.down);
+    return e.kind == TimedEvent::kNoteOff || (e.kind == TimedEvent::kPedal && !e.down);
 }
 
 // A note id is the row's position; positions past the 32-bit range wrap as the id field

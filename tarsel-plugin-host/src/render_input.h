@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "pending_part1.h"
+#include "instrument.h"
 
 namespace tarsel::host {
 
@@ -33,7 +33,7 @@ struct RenderNoteRow {
 };
 
 struct JobFile {
-    ClassId cid{};
+    vst3::Uid cid{};
     double rate = 48000;
     double from = 0;
     double length = 0;  // never negative

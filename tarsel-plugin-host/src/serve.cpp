@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "editor.h"
+#include "instrument.h"
 #include "json_text.h"
 #include "serve_protocol.h"
 
@@ -93,7 +94,7 @@ void render_block(InstrumentSlot& slot, std::uint32_t frames, const std::vector<
     std::lock_guard hold(slot.lock);
     if (!slot.instrument || frames == 0) return;
     Instrument& inst = *slot.instrument;
-    const std::uint64_t block = std::max<std::uint64_t>(instrument_block(inst), 1);
+    const std::uint64_t block = std::max<std::uint64_t>(inst.block, 1);
     for (std::uint64_t u = 0; u < frames; u += block) {
         const std::uint64_t length = std::min<std::uint64_t>(block, frames - u);
         const bool last = u + length >= frames;
@@ -176,14 +177,14 @@ public:
         std::string reply;
         if (const auto req = read_open_request(request.payload)) {
             std::lock_guard hold(slot_->lock);
-            if (slot_->instrument) drop_instrument(std::move(slot_->instrument));
+            slot_->instrument.reset();
             std::string error;
-            auto inst = open_instrument(req->bundle, req->cid, req->rate, req->block, req->offline, &error);
+            auto inst = open_instrument(req->bundle, req->cid, req->rate, req->block, req->offline, error);
             if (!inst) {
                 reply = error_reply(error);
             } else {
-                if (req->state) restore_instrument_state(*inst, *req->state);
-                reply = dump_json(Json{{"name", instrument_name(*inst)}, {"pedal", has_pedal(*inst)}});
+                if (req->state) restore_state(inst->component.get(), inst->controller.get(), *req->state);
+                reply = dump_json(Json{{"name", inst->name}, {"pedal", inst->pedal_param.has_value()}});
                 slot_->instrument = std::move(inst);
             }
         } else {
@@ -208,7 +209,8 @@ public:
     void restore(const ServeRequest& request) {
         {
             auto hold = lock_instrument_timed(*slot_);
-            if (hold.owns_lock() && slot_->instrument) restore_instrument_state(*slot_->instrument, request.payload);
+            if (hold.owns_lock() && slot_->instrument)
+                restore_state(slot_->instrument->component.get(), slot_->instrument->controller.get(), request.payload);
         }
         out_.send_packet('t', {});
     }
@@ -217,7 +219,7 @@ public:
         editor_.close();
         source_.reset();
         std::lock_guard hold(slot_->lock);
-        if (slot_->instrument) drop_instrument(std::move(slot_->instrument));
+        slot_->instrument.reset();
     }
 
     void run(int in_fd) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base64.h"
+#include "bundle.h"
 #include "json_text.h"
 
 namespace tarsel::host {
@@ -34,14 +35,14 @@ std::uint32_t read_block_request(std::span<const std::uint8_t> payload, std::vec
         const std::uint8_t kind = r[4];
         const auto pitch = static_cast<std::uint16_t>(r[6] | (r[7] << 8));
         if (kind == 0 || kind == 1) {
-            e.kind = kind == 0 ? TimedEvent::NoteOn : TimedEvent::NoteOff;
+            e.kind = kind == 0 ? TimedEvent::kNoteOn : TimedEvent::kNoteOff;
             // The key travels unsigned; the event keeps its bit pattern.
             e.pitch = static_cast<std::int16_t>(pitch);
             const std::uint32_t bits = u32_at(r + 8);
             if (kind == 0) std::memcpy(&e.velocity, &bits, 4);
             e.note_id = static_cast<std::int32_t>(u32_at(r + 12));
         } else {
-            e.kind = TimedEvent::Pedal;
+            e.kind = TimedEvent::kPedal;
             e.down = kind == 2;
         }
         events.push_back(e);

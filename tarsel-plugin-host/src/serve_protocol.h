@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pending_part1.h"
+#include "instrument.h"
 
 namespace tarsel::host {
 
@@ -31,7 +31,7 @@ void append_block_event(std::vector<std::uint8_t>& payload, std::uint32_t frame,
 // a JSON value that is not an object gives every default.
 struct OpenRequest {
     std::string bundle;
-    ClassId cid{};
+    vst3::Uid cid{};
     double rate = 48000;
     std::uint64_t block = 512;  // 32..8192
     bool offline = false;

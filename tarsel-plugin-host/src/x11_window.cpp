@@ -9,11 +9,17 @@
 namespace tarsel::host {
 namespace {
 
+// Opened on first use, so a session that never shows an editor needs no display.
+Display*& display_slot() {
+    static Display* d = nullptr;
+    return d;
+}
+
 Display* display() {
     static Display* d = [] {
         // Plug-in editors may talk to the X server from threads of their own.
         XInitThreads();
-        return XOpenDisplay(nullptr);
+        return display_slot() = XOpenDisplay(nullptr);
     }();
     return d;
 }
@@ -33,6 +39,15 @@ void set_fixed_size(Display* d, Window w, int width, int height) {
 }
 
 }  // namespace
+
+void X11Window::drain() {
+    Display* d = display_slot();
+    if (d == nullptr) return;
+    while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+    }
+}
 
 int X11Window::connection_fd() {
     Display* d = display();

@@ -28,6 +28,9 @@ public:
     // Takes every waiting event of the connection, without waiting. True once the window
     // manager has asked to close the window (the window itself stays).
     bool dispatch();
+    // Takes and drops every waiting event of the connection, when there is one; no window
+    // of ours is open.
+    static void drain();
     // The display connection's descriptor, to wait on; -1 without a connection.
     static int connection_fd();
 

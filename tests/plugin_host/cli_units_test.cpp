@@ -94,7 +94,7 @@ TEST(RenderInput, FramesAndPitches) {
 TEST(RenderInput, NotesFile) {
     auto ev = notes_file_events("[[0, 1, 60, 0.8], [2, 3], [0.5, 1, 61.7, 0.25, 9]]", 100);
     ASSERT_EQ(ev.size(), 4u);
-    EXPECT_EQ(ev[0].kind, TimedEvent::NoteOn);
+    EXPECT_EQ(ev[0].kind, TimedEvent::kNoteOn);
     EXPECT_EQ(ev[0].note_id, 0);
     EXPECT_EQ(ev[1].frame, 50);
     EXPECT_EQ(ev[1].note_id, 2);  // the skipped row keeps its position
@@ -102,8 +102,8 @@ TEST(RenderInput, NotesFile) {
     EXPECT_FLOAT_EQ(ev[1].velocity, 0.25f);
     // Equal frames: the offs first, whatever the order of the rows.
     EXPECT_EQ(ev[2].frame, 100);
-    EXPECT_EQ(ev[2].kind, TimedEvent::NoteOff);
-    EXPECT_EQ(ev[3].kind, TimedEvent::NoteOff);
+    EXPECT_EQ(ev[2].kind, TimedEvent::kNoteOff);
+    EXPECT_EQ(ev[3].kind, TimedEvent::kNoteOff);
     for (const char* none : {"[[0,1,60,1],\"x\"]", "[[0,1,60,\"a\"]]", "[[0,1,60,1]] x", "{}", "[[0,1,60,1]", "\xff"})
         EXPECT_TRUE(notes_file_events(none, 100).empty()) << none;
 }
@@ -130,11 +130,11 @@ TEST(RenderInput, JobFileAndItsEvents) {
     const auto with_pedal = job_events(*job, true);
     ASSERT_EQ(with_pedal.size(), 6u);
     EXPECT_EQ(with_pedal[0].frame, 0);
-    EXPECT_EQ(with_pedal[1].kind, TimedEvent::Pedal);  // down at 50
+    EXPECT_EQ(with_pedal[1].kind, TimedEvent::kPedal);  // down at 50
     EXPECT_TRUE(with_pedal[1].down);
     EXPECT_EQ(with_pedal[2].frame, 100);  // key-up of note 0 and on of note 2, off first
-    EXPECT_EQ(with_pedal[2].kind, TimedEvent::NoteOff);
-    EXPECT_EQ(with_pedal[3].kind, TimedEvent::NoteOn);
+    EXPECT_EQ(with_pedal[2].kind, TimedEvent::kNoteOff);
+    EXPECT_EQ(with_pedal[3].kind, TimedEvent::kNoteOn);
     EXPECT_FALSE(with_pedal[5].down);
     const auto without = job_events(*job, false);
     ASSERT_EQ(without.size(), 4u);
@@ -154,13 +154,13 @@ TEST(ServeProtocol, BlockRequests) {
     EXPECT_EQ(read_block_request(p, ev), kMaxBlockFrames);
     ASSERT_EQ(ev.size(), 4u);
     EXPECT_EQ(ev[0].frame, 600);
-    EXPECT_EQ(ev[0].kind, TimedEvent::NoteOn);
+    EXPECT_EQ(ev[0].kind, TimedEvent::kNoteOn);
     EXPECT_EQ(ev[0].pitch, 60);
     EXPECT_EQ(ev[0].velocity, 0.75f);
     EXPECT_EQ(ev[0].note_id, 7);
-    EXPECT_EQ(ev[1].kind, TimedEvent::NoteOff);
+    EXPECT_EQ(ev[1].kind, TimedEvent::kNoteOff);
     EXPECT_TRUE(ev[2].down);
-    EXPECT_EQ(ev[3].kind, TimedEvent::Pedal);
+    EXPECT_EQ(ev[3].kind, TimedEvent::kPedal);
     EXPECT_FALSE(ev[3].down);
     p[4] = 1;  // count 1
     read_block_request(p, ev);
