@@ -49,7 +49,8 @@ public:
 private:
     InStream& in_;
     std::string pending_;
-    std::size_t scanned_ = 0;
+    std::size_t start_ = 0;    // where the next line begins in pending_
+    std::size_t scanned_ = 0;  // pending_ holds no "\n" between start_ and here
     bool ended_ = false;
     char buffer_[16384];
 };

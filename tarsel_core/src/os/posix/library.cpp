@@ -1,4 +1,5 @@
-// Run-time libraries through dlopen.
+// Run-time library loading on POSIX (dlopen) and the running program's folder from
+// /proc/self/exe.
 #include "os/library.h"
 
 #include <dlfcn.h>
@@ -9,16 +10,17 @@
 namespace tarsel::os {
 
 Library::~Library() {
-    if (handle_ && !kept_) dlclose(handle_);
+    if (handle_ != nullptr && !kept_) ::dlclose(handle_);
 }
 
 std::unique_ptr<Library> Library::open(const std::string& path, std::string* error) {
-    dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        if (error) {
-            const char* why = dlerror();
-            *error = why ? why : "cannot load " + path;
+    // The error text is kept per thread by the C library; clear an old one first.
+    ::dlerror();
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        if (error != nullptr) {
+            const char* text = ::dlerror();
+            *error = text != nullptr ? text : "cannot load " + path;
         }
         return nullptr;
     }
@@ -26,16 +28,18 @@ std::unique_ptr<Library> Library::open(const std::string& path, std::string* err
 }
 
 void* Library::symbol(const char* name) const {
-    return handle_ ? dlsym(handle_, name) : nullptr;
+    if (handle_ == nullptr) return nullptr;
+    return ::dlsym(handle_, name);
 }
 
 std::string program_folder() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || n >= ssize_t(sizeof buf)) return "";
-    std::string path(buf, std::size_t(n));
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return "";
+    std::string path(buffer, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace tarsel::os

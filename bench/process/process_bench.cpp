@@ -1,0 +1,108 @@
+// What the process layer adds to starting a program and reading its output, against
+// posix_spawn called directly, and how fast a child's standard output comes through it.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "os/process.h"
+
+extern char** environ;
+
+namespace tarsel::os {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// `ffmpeg -version` to its exit with its standard output read, spawned by hand.
+std::size_t ffmpeg_version_direct() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char program[] = "ffmpeg";
+    char flag[] = "-version";
+    char* argv[] = {program, flag, nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::size_t total = 0;
+    char buffer[65536];
+    ssize_t n;
+    while (rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0) total += static_cast<std::size_t>(n);
+    ::close(fds[0]);
+    int status = 0;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+    return total;
+}
+
+std::size_t ffmpeg_version_layer() {
+    auto child = ChildProcess::spawn("ffmpeg", {"-version"}, {Stdio::null, Stdio::pipe, Stdio::null});
+    if (!child) return 0;
+    auto out = child->take_stdout();
+    std::size_t total = read_to_end(*out).size();
+    child->wait();
+    return total;
+}
+
+// Both ways alternate within one run, so that drift in the machine's load falls on both.
+void BM_FfmpegVersion(benchmark::State& state) {
+    double direct_s = 0;
+    double layer_s = 0;
+    double collect_s = 0;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        bytes += ffmpeg_version_direct();
+        auto t1 = Clock::now();
+        bytes += ffmpeg_version_layer();
+        auto t2 = Clock::now();
+        bytes += run_collect("ffmpeg", {"-version"}).out.size();
+        auto t3 = Clock::now();
+        direct_s += std::chrono::duration<double>(t1 - t0).count();
+        layer_s += std::chrono::duration<double>(t2 - t1).count();
+        collect_s += std::chrono::duration<double>(t3 - t2).count();
+    }
+    benchmark::DoNotOptimize(bytes);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["direct_ms"] = 1000 * direct_s / n;
+    state.counters["layer_ms"] = 1000 * layer_s / n;
+    state.counters["run_collect_ms"] = 1000 * collect_s / n;
+    state.counters["layer_over_direct_pct"] = 100 * (layer_s / direct_s - 1);
+    state.counters["run_collect_over_direct_pct"] = 100 * (collect_s / direct_s - 1);
+}
+BENCHMARK(BM_FfmpegVersion)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// 100 MiB from a child's standard output through InStream::read; dd writes 1 MiB at a
+// time, so that the writer is not what limits the rate.
+void BM_PipeTransfer100MB(benchmark::State& state) {
+    constexpr std::size_t size = 100 << 20;
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        auto child = ChildProcess::spawn("dd", {"if=/dev/zero", "bs=1M", "count=" + std::to_string(size >> 20), "status=none"},
+                                         {Stdio::null, Stdio::pipe, Stdio::null});
+        auto out = child->take_stdout();
+        std::size_t total = 0;
+        std::ptrdiff_t n;
+        while ((n = out->read(buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
+        child->wait();
+        if (total != size) state.SkipWithError("short transfer");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_PipeTransfer100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tarsel::os
+
+BENCHMARK_MAIN();

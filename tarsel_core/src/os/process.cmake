@@ -1,0 +1,7 @@
+# Child processes and the byte streams and line reader shared with the socket seam.
+tarsel_core_library(tarsel_os_process
+  ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/fd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posix/streams.cpp)
+target_link_libraries(tarsel_os_process PUBLIC tarsel_text)
