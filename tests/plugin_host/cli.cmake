@@ -7,3 +7,12 @@ tarsel_test(plugin_host_program_test
 add_dependencies(plugin_host_program_test tarsel-plugin-host)
 target_compile_definitions(plugin_host_program_test PRIVATE
   TARSEL_PLUGIN_HOST_PROGRAM="$<TARGET_FILE:tarsel-plugin-host>")
+
+# The editor window under a private X server (Xvfb).
+find_package(X11 REQUIRED)
+tarsel_test(plugin_host_editor_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/editor_test.cpp
+  LIBS tarsel_plugin_host_cli tarsel_os_process X11::X11)
+add_dependencies(plugin_host_editor_test tarsel-plugin-host)
+target_compile_definitions(plugin_host_editor_test PRIVATE
+  TARSEL_PLUGIN_HOST_PROGRAM="$<TARGET_FILE:tarsel-plugin-host>")
