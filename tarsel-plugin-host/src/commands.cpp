@@ -75,6 +75,23 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
+void render_steps(Instrument& instrument, const std::vector<TimedEvent>& events, std::span<float> sound) {
+    const auto total = static_cast<std::int64_t>(sound.size() / 2);
+    std::vector<TimedEvent> step_events;
+    std::size_t next = 0;
+    for (std::int64_t at = 0; at < total; at += 512) {
+        const std::int64_t step = std::min<std::int64_t>(512, total - at);
+        step_events.clear();
+        while (next < events.size() && events[next].frame < at + step) {
+            TimedEvent e = events[next++];
+            e.frame = std::max<std::int64_t>(e.frame - at, 0);
+            step_events.push_back(e);
+        }
+        apply_restart_requests(instrument);
+        process_block(instrument, sound.data() + 2 * at, static_cast<std::uint64_t>(step), step_events);
+    }
+}
+
 std::string scan_class_line(const std::string& bundle, const InstrumentClass& c) {
     return dump_json(Json{{"bundle", bundle},
                           {"cid", class_id_to_hex(c.cid)},
@@ -163,19 +180,7 @@ int render_command(const Words& words) {
         say("cannot write the sound\n");
         return 1;
     }
-    std::vector<TimedEvent> step_events;
-    std::size_t next = 0;
-    for (std::int64_t at = 0; at < total; at += 512) {
-        const std::int64_t step = std::min<std::int64_t>(512, total - at);
-        step_events.clear();
-        while (next < events.size() && events[next].frame < at + step) {
-            TimedEvent e = events[next++];
-            e.frame = std::max<std::int64_t>(e.frame - at, 0);
-            step_events.push_back(e);
-        }
-        apply_restart_requests(*instrument);
-        process_block(*instrument, sound.data() + 2 * at, static_cast<std::uint64_t>(step), step_events);
-    }
+    render_steps(*instrument, events, sound);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     say("\trendered " + one_decimal(static_cast<double>(std::max<std::int64_t>(total, 0)) / rate) + " s in " +
         std::to_string(ms.count()) + " ms\n");

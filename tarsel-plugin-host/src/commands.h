@@ -3,10 +3,12 @@
 // go to standard error.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bundle.h"
+#include "instrument.h"
 #include "private_out.h"
 
 namespace tarsel::host {
@@ -19,6 +21,10 @@ int scan_command(const Words& words, PrivateOut& out);
 int render_command(const Words& words);
 // Renders the window of a job file's performance into a WAV file: 0, 1 or 2.
 int video_command(const Words& words);
+
+// The render loop of "render": `sound` (interleaved stereo, silent) filled in steps of 512
+// frames from the sorted `events`, restart requests honoured before each step.
+void render_steps(Instrument& instrument, const std::vector<TimedEvent>& events, std::span<float> sound);
 
 // One line of scan output: {"bundle","cid","name","sub","vendor"} or {"bundle","error"}.
 std::string scan_class_line(const std::string& bundle, const InstrumentClass& c);
