@@ -53,13 +53,16 @@ void abandon(Ref<IEditController>& controller, bool controller_initialized, Ref<
 
 Instrument::~Instrument() {
     if (component) terminate_instrument(*this);
-    component.reset();
+    // The processor goes first: plug-ins of common frameworks complain when their
+    // component is let go while its processor is still held.
     processor.reset();
+    component.reset();
     controller.reset();
     handler.reset();
     host_app.reset();
     event_list.reset();
     param_changes.reset();
+    output_changes.reset();
     input_buffers.clear();
     output_buffers.clear();
     unload_bundle(std::move(bundle));
@@ -139,6 +142,7 @@ std::unique_ptr<Instrument> open_instrument(const std::string& path, const Uid& 
     }
     inst->event_list = EventList::make();
     inst->param_changes = ParameterChanges::make();
+    inst->output_changes = ParameterChanges::make();
     for (const auto& c : list_classes(inst->bundle->factory.get())) {
         if (c.cid == cid) {
             inst->name = c.name;

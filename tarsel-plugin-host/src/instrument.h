@@ -67,6 +67,9 @@ public:
     Ref<HostApplication> host_app;
     Ref<EventList> event_list;
     Ref<ParameterChanges> param_changes;
+    // Where the plug-in may report its own parameter changes (read by nobody); plug-ins of
+    // common frameworks complain on every block when it is missing.
+    Ref<ParameterChanges> output_changes;
     Ref<vst3::IEditController> controller;
     double rate = 48000;
     std::uint64_t block = 512;

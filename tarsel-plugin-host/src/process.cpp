@@ -123,6 +123,8 @@ void process_block(Instrument& inst, float* out, std::uint64_t frames, std::span
     data.inputs = scratch.in_buses.empty() ? nullptr : scratch.in_buses.data();
     data.outputs = scratch.out_buses.data();
     data.inputParameterChanges = changes.queues().empty() ? nullptr : static_cast<IParameterChanges*>(&changes);
+    inst.output_changes->clear();
+    data.outputParameterChanges = inst.output_changes.get();
     data.inputEvents = &list;
     data.processContext = &context;
 
