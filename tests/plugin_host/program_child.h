@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,55 @@
 namespace tarsel::host::testing {
 
 inline const std::string kProgram = TARSEL_PLUGIN_HOST_PROGRAM;
+inline const std::string kTestBundle = TARSEL_TEST_INSTRUMENT_BUNDLE;
+
+// Sets an environment variable (inherited by the children the test starts) for its life.
+class EnvVariable {
+public:
+    EnvVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvVariable() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A float stereo WAV file as the program writes it.
+struct Wav {
+    std::uint32_t riff_size = 0, fmt_size = 0, rate = 0, byte_rate = 0, data_size = 0;
+    std::uint16_t format = 0, channels = 0, frame_bytes = 0, bits = 0;
+    bool tags_ok = false;
+    std::vector<float> samples;  // interleaved
+    std::size_t frames() const { return samples.size() / 2; }
+    float left(std::size_t i) const { return samples[2 * i]; }
+    float right(std::size_t i) const { return samples[2 * i + 1]; }
+};
+
+inline Wav read_wav(const std::string& bytes) {
+    Wav w;
+    if (bytes.size() < 44) return w;
+    auto u32 = [&](int at) { std::uint32_t v; std::memcpy(&v, bytes.data() + at, 4); return v; };
+    auto u16 = [&](int at) { std::uint16_t v; std::memcpy(&v, bytes.data() + at, 2); return v; };
+    w.tags_ok = bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 8, "WAVEfmt ") == 0 && bytes.compare(36, 4, "data") == 0;
+    w.riff_size = u32(4);
+    w.fmt_size = u32(16);
+    w.format = u16(20);
+    w.channels = u16(22);
+    w.rate = u32(24);
+    w.byte_rate = u32(28);
+    w.frame_bytes = u16(32);
+    w.bits = u16(34);
+    w.data_size = u32(40);
+    w.samples.resize((bytes.size() - 44) / 4);
+    std::memcpy(w.samples.data(), bytes.data() + 44, w.samples.size() * 4);
+    return w;
+}
 
 inline os::RunResult run_program(const std::vector<std::string>& args) {
     return os::run_collect(kProgram, args, std::chrono::seconds(60));

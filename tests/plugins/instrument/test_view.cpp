@@ -65,7 +65,7 @@ public:
     }
     tresult TARSEL_VST_CALL attached(void* parent, FIDString) override {
         if (s_.fail_attach || parent == nullptr) return kResultFalse;
-        if (frame_ && frame_->queryInterface(IRunLoop::iid, reinterpret_cast<void**>(&run_loop_)) == kResultOk)
+        if (frame_ && frame_->queryInterface(uid_arg(IRunLoop::iid), reinterpret_cast<void**>(&run_loop_)) == kResultOk)
             run_loop_->registerTimer(this, 10);
         return kResultOk;
     }
