@@ -1,5 +1,6 @@
 // The test instrument plug-in: see test_instrument.h for its classes, marks, state and log.
 #include "test_instrument.h"
+#include "test_view.h"
 
 #include <atomic>
 #include <bit>
@@ -198,7 +199,7 @@ public:
         set_handler(handler);
         return kResultOk;
     }
-    IPlugView* TARSEL_VST_CALL createView(FIDString) override { return nullptr; }
+    IPlugView* TARSEL_VST_CALL createView(FIDString name) override { return make_test_view(name); }
 
     tresult TARSEL_VST_CALL getMidiControllerAssignment(int32 bus, int16 channel, CtrlNumber cc, ParamID& id) override {
         return pedal_assignment(bus, channel, cc, id);
@@ -454,7 +455,7 @@ public:
         set_handler(handler);
         return kResultOk;
     }
-    IPlugView* TARSEL_VST_CALL createView(FIDString) override { return nullptr; }
+    IPlugView* TARSEL_VST_CALL createView(FIDString name) override { return make_test_view(name); }
 
     tresult TARSEL_VST_CALL getMidiControllerAssignment(int32 bus, int16 channel, CtrlNumber cc, ParamID& id) override {
         return pedal_assignment(bus, channel, cc, id);
