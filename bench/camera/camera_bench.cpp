@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "camera/camera.h"
-#include "lib/clock.h"
+#include "core/clock.h"
 #include "os/process.h"
 #include "os/socket.h"
 #include "os/threads.h"

@@ -8,7 +8,7 @@
 
 #include "camera/camera.h"
 #include "camera_fixture.h"
-#include "lib/clock.h"
+#include "core/clock.h"
 
 using namespace tarsel;
 using namespace tarsel::test;

@@ -12,7 +12,7 @@
 
 #include "camera/camera.h"
 #include "camera_fixture.h"
-#include "lib/clock.h"
+#include "core/clock.h"
 #include "os/threads.h"
 
 using namespace tarsel;

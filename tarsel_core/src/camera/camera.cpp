@@ -9,8 +9,8 @@
 
 #include "camera/camera_commands.h"
 #include "camera/recording.h"
-#include "lib/clock.h"
-#include "lib/text.h"
+#include "core/clock.h"
+#include "core/text.h"
 #include "os/threads.h"
 
 namespace tarsel {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "camera/device_rows.h"
-#include "lib/text.h"
+#include "core/text.h"
 
 namespace tarsel {
 

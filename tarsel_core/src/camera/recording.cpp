@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "camera/mjpeg_split.h"
-#include "lib/clock.h"
+#include "core/clock.h"
 #include "os/threads.h"
 
 namespace tarsel {
