@@ -1,0 +1,231 @@
+#include "camera/camera.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "camera/camera_commands.h"
+#include "camera/recording.h"
+#include "lib/clock.h"
+#include "lib/text.h"
+#include "os/threads.h"
+
+namespace tarsel {
+
+namespace {
+
+constexpr auto connect_wait = std::chrono::seconds(12);
+const char* const no_frames = "camera: no frames";
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool looks_like_error(const std::string& line) {
+    if (line.find("showinfo") != std::string::npos) return false;
+    for (const char* mark : {"rror", "Cannot", "not supported", "busy"}) {
+        if (line.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool error_means_busy(const std::string& error_text) {
+    const std::string lower = lower_ascii(error_text);
+    for (const char* mark : {"busy", "in use", "could not run graph", "already"}) {
+        if (lower.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> text_lines(const std::string& bytes) {
+    const std::string text = utf8_lossy(bytes);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        std::size_t stop = end;
+        if (stop > start && text[stop - 1] == '\r') --stop;
+        lines.push_back(text.substr(start, stop - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+void camera_stderr_reader(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::InStream> err) {
+    // Bad text is replaced rather than ending the reading: a reader that stopped early would
+    // leave FFmpeg writing into a pipe nobody empties.
+    std::string remembered;
+    if (err) {
+        os::LineReader lines(*err);
+        while (std::optional<std::string> line = lines.next()) {
+            if (looks_like_error(*line)) remembered = std::move(*line);
+        }
+    }
+    if (!remembered.empty()) shared->set_error_once(remembered);
+    shared->set_ended();
+}
+
+void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener) {
+    std::unique_ptr<os::Connection> conn =
+        listener->accept(std::chrono::steady_clock::now() + connect_wait, [&shared] { return !shared->ended(); });
+    listener.reset();
+    if (!conn) {
+        shared->set_error_once(no_frames);
+        return;
+    }
+    const std::size_t size = shared->frame_bytes();
+    for (;;) {
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        if (!os::read_exact(*conn, buffer.get(), size)) break;
+        shared->add_frame(std::move(buffer), clock_now());
+    }
+    shared->set_ended();
+}
+
+Camera::~Camera() { close(); }
+
+double Camera::now() { return clock_now(); }
+
+bool Camera::open(const std::string& ffmpeg, const std::string& dev, const std::string& codec, std::int32_t w,
+                  std::int32_t h, double fps, std::int32_t out_w, std::int32_t out_h, std::int32_t turn,
+                  std::int32_t lowres, double show_fps) {
+    close();
+    ffmpeg_path_ = ffmpeg;
+    record_fps_ = std::isnan(fps) ? 1.0 : std::max(fps, 1.0);
+    const std::optional<std::uint64_t> frame_w = frame_side(out_w);
+    const std::optional<std::uint64_t> frame_h = frame_side(out_h);
+    if (!frame_w || !frame_h) return false;
+
+    std::unique_ptr<os::Listener> rgba_listener = os::Listener::bind_loopback();
+    if (!rgba_listener) return false;
+    std::unique_ptr<os::Listener> mjpeg_listener = os::Listener::bind_loopback();
+    if (!mjpeg_listener) return false;
+
+    const os::RunResult probe = os::run_collect(ffmpeg, {"-version"});
+    CaptureRequest request{dev, codec, w, h, fps, *frame_w, *frame_h, turn, lowres, show_fps};
+    const std::vector<std::string> args =
+        capture_args(request, frame_rate_option(probe.out), rgba_listener->port(), mjpeg_listener->port());
+    std::unique_ptr<os::ChildProcess> child =
+        os::ChildProcess::spawn(ffmpeg, args, os::ChildStreams{os::Stdio::null, os::Stdio::null, os::Stdio::pipe});
+    if (!child) return false;
+
+    auto shared = std::make_shared<CameraShared>(*frame_w, *frame_h);
+    // The thread bodies take their stream or listener over; std::function needs a copyable
+    // callable, so each goes through a shared box that the body empties.
+    auto err = std::make_shared<std::unique_ptr<os::InStream>>(child->take_stderr());
+    auto rgba = std::make_shared<std::unique_ptr<os::Listener>>(std::move(rgba_listener));
+    auto mjpeg = std::make_shared<std::unique_ptr<os::Listener>>(std::move(mjpeg_listener));
+    // A reader that cannot start would leave the capture without frames or error lines: the
+    // capture is ended then, so that scripts see it as not alive.
+    const bool started = os::start_detached([shared, err] { camera_stderr_reader(shared, std::move(*err)); }) &&
+                         os::start_detached([shared, rgba] { read_rgba_frames(shared, std::move(*rgba)); }) &&
+                         os::start_detached([shared, mjpeg] { split_mjpeg_stream(shared, std::move(*mjpeg)); });
+    if (!started) shared->set_error_once(no_frames);
+    capture_child_ = std::move(child);
+    camera_shared_ = std::move(shared);
+    next_seq_ = 0;
+    last_at_ = 0;
+    return true;
+}
+
+void Camera::close() {
+    if (camera_shared_) {
+        camera_shared_->set_ended();
+        std::lock_guard lock(camera_shared_->recorder_mutex);
+        if (std::unique_ptr<Recorder> recorder = std::move(camera_shared_->recorder)) {
+            finish_camera_recording(std::move(recorder));
+        }
+    }
+    if (std::unique_ptr<os::ChildProcess> child = std::move(capture_child_)) {
+        child->kill();
+        child->wait();
+    }
+    camera_shared_.reset();
+}
+
+std::int64_t Camera::width() const { return camera_shared_ ? static_cast<std::int64_t>(camera_shared_->frame_w) : 0; }
+
+std::int64_t Camera::height() const { return camera_shared_ ? static_cast<std::int64_t>(camera_shared_->frame_h) : 0; }
+
+PackedBytes Camera::frame() {
+    if (!camera_shared_ || next_seq_ >= camera_shared_->frame_count()) return {};
+    const std::shared_ptr<const CameraFrame> newest = camera_shared_->newest_frame();
+    if (!newest || next_seq_ > newest->seq) return {};
+    next_seq_ = newest->seq + 1;
+    last_at_ = newest->arrived_at;
+    const std::span<const std::uint8_t> bytes = newest->bytes();
+    return PackedBytes(bytes.begin(), bytes.end());
+}
+
+double Camera::rate() const { return camera_shared_ ? camera_shared_->rate() : 0; }
+
+double Camera::lag_ms() const { return camera_shared_ ? camera_shared_->lag_ms() : -1; }
+
+bool Camera::alive() const { return camera_shared_ && !camera_shared_->ended(); }
+
+bool Camera::started() const { return camera_shared_ && camera_shared_->frame_count() > 0; }
+
+std::string Camera::error() const { return camera_shared_ ? camera_shared_->error_text() : std::string(); }
+
+bool Camera::busy() const { return camera_shared_ && error_means_busy(camera_shared_->error_text()); }
+
+bool Camera::record(const std::string& path) {
+    if (!camera_shared_) return false;
+    std::unique_ptr<os::Listener> listener = os::Listener::bind_loopback();
+    if (!listener) return false;
+    std::unique_ptr<os::ChildProcess> child =
+        os::ChildProcess::spawn(ffmpeg_path_, record_args(record_fps_, listener->port(), path), os::ChildStreams{});
+    if (!child) return false;
+    // The whole wait, even when the process has already failed.
+    std::unique_ptr<os::Connection> conn = listener->accept(std::chrono::steady_clock::now() + connect_wait);
+    listener.reset();
+    if (!conn) {
+        child->kill();
+        child->wait();
+        return false;
+    }
+    auto recorder = std::make_unique<Recorder>();
+    recorder->recording_child = std::move(child);
+    recorder->output_path = path;
+    recorder->recording_conn = std::move(conn);
+    recorder->frame_rate = record_fps_;
+    std::unique_ptr<Recorder> replaced;
+    {
+        std::lock_guard lock(camera_shared_->recorder_mutex);
+        replaced = std::exchange(camera_shared_->recorder, std::move(recorder));
+    }
+    // `replaced` goes without a result; its FFmpeg finishes the file by itself.
+    return true;
+}
+
+bool Camera::recording() const {
+    if (!camera_shared_) return false;
+    std::lock_guard lock(camera_shared_->recorder_mutex);
+    return camera_shared_->recorder != nullptr;
+}
+
+ValueDict Camera::stop_record() {
+    if (!camera_shared_) return {};
+    std::unique_ptr<Recorder> recorder;
+    {
+        std::lock_guard lock(camera_shared_->recorder_mutex);
+        recorder = std::move(camera_shared_->recorder);
+    }
+    if (!recorder) return {};
+    return finish_camera_recording(std::move(recorder));
+}
+
+ValueArray Camera::controls(const std::string&) { return {}; }
+
+bool Camera::set_control(const std::string&, std::int64_t, std::int64_t) { return false; }
+
+}  // namespace tarsel

@@ -1,0 +1,78 @@
+#include "camera/camera_shared.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarsel {
+
+namespace {
+constexpr std::size_t kept_arrivals = 90;
+constexpr std::size_t kept_lag_samples = 40;
+}  // namespace
+
+std::shared_ptr<const CameraFrame> CameraShared::newest_frame() const {
+    std::lock_guard lock(frame_mutex_);
+    return latest_frame_;
+}
+
+void CameraShared::set_error_once(const std::string& text) {
+    {
+        std::lock_guard lock(error_mutex_);
+        if (error_text_.empty()) error_text_ = text;
+    }
+    set_ended();
+}
+
+std::string CameraShared::error_text() const {
+    std::lock_guard lock(error_mutex_);
+    return error_text_;
+}
+
+void CameraShared::add_frame(std::unique_ptr<std::uint8_t[]> rgba, double arrived_at) {
+    {
+        std::lock_guard lock(arrivals_mutex_);
+        arrivals_.push_back(arrived_at);
+        if (arrivals_.size() > kept_arrivals) arrivals_.pop_front();
+    }
+    const std::uint64_t seq = frame_count_.load(std::memory_order_relaxed);
+    auto frame = std::make_shared<CameraFrame>();
+    frame->rgba = std::move(rgba);
+    frame->size = frame_bytes();
+    frame->seq = seq;
+    frame->arrived_at = arrived_at;
+    std::shared_ptr<const CameraFrame> previous;
+    {
+        std::lock_guard lock(frame_mutex_);
+        previous = std::exchange(latest_frame_, std::move(frame));
+    }
+    frame_count_.store(seq + 1, std::memory_order_release);
+    // `previous` is freed here, outside the lock, unless a reader still holds it.
+}
+
+double CameraShared::rate() const {
+    std::lock_guard lock(arrivals_mutex_);
+    const std::size_t n = arrivals_.size();
+    if (n < 10) return 0;
+    const double span = arrivals_.back() - arrivals_.front();
+    return span > 0 ? static_cast<double>(n - 1) / span : 0;
+}
+
+double CameraShared::lag_ms() const {
+    std::deque<double> samples;
+    {
+        std::lock_guard lock(lag_mutex_);
+        samples = lag_samples_;
+    }
+    if (samples.size() <= 4) return -1;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2] * 1000;
+}
+
+void CameraShared::add_lag_sample(double seconds) {
+    if (!(seconds > 0 && seconds < 2)) return;
+    std::lock_guard lock(lag_mutex_);
+    lag_samples_.push_back(seconds);
+    if (lag_samples_.size() > kept_lag_samples) lag_samples_.pop_front();
+}
+
+}  // namespace tarsel

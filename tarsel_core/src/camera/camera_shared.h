@@ -1,0 +1,107 @@
+// The state of one open camera capture, shared by reference count between the Camera
+// object, the capture's three reader threads, its recording and live keyboard jobs. It
+// outlives `close` and a new `open`: a holder then sees the old, ended capture.
+//
+// A live job reads the newest picture with `newest_frame()` (any thread, never blocks for
+// long) and stops when `ended()` turns true.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "os/process.h"
+#include "os/streams.h"
+
+namespace tarsel {
+
+// One preview picture, immutable once made: `frame_w` x `frame_h` pixels, rows top to
+// bottom, 4 bytes per pixel in the order R, G, B, A.
+struct CameraFrame {
+    std::unique_ptr<std::uint8_t[]> rgba;
+    std::size_t size = 0;       // bytes in `rgba`: frame_w * frame_h * 4
+    std::uint64_t seq = 0;      // 0 for the first frame of a capture
+    double arrived_at = 0;      // clock_now seconds when the frame had been read whole
+
+    std::span<const std::uint8_t> bytes() const { return {rgba.get(), size}; }
+};
+
+// A running recording: the recording FFmpeg and the connection the splitter writes its
+// pictures to, at a constant rate. Lives in CameraShared::recorder, under its lock.
+struct Recorder {
+    std::unique_ptr<os::ChildProcess> recording_child;
+    std::optional<double> first_frame_at;  // clock_now seconds of the first pictures handed over
+    std::string output_path;
+    std::vector<std::uint8_t> last_jpeg;   // the last picture written; empty before the first
+    std::unique_ptr<os::OutStream> recording_conn;  // null once closed
+    double frame_rate = 1;                 // pictures per second of the file, >= 1
+    std::uint64_t frames_written = 0;      // duplicates included
+    std::uint64_t dup_count = 0;
+    std::uint64_t drop_count = 0;
+    bool write_failed = false;             // set by the first failed write; nothing is sent after
+
+    Recorder() = default;
+    Recorder(Recorder&&) = default;
+    Recorder& operator=(Recorder&&) = default;
+    // Dropping a recorder closes its connection and leaves its FFmpeg to end by itself,
+    // without waiting for it here (a counted thread reaps it).
+    ~Recorder();
+};
+
+// Each guarded field has its own lock, held only for a short update or copy; no code
+// holds two of them at once.
+class CameraShared {
+public:
+    CameraShared(std::uint64_t frame_w, std::uint64_t frame_h) : frame_w(frame_w), frame_h(frame_h) {}
+
+    // Output frame size in pixels, even and in 2..16384.
+    const std::uint64_t frame_w;
+    const std::uint64_t frame_h;
+    std::size_t frame_bytes() const { return static_cast<std::size_t>(frame_w * frame_h * 4); }
+
+    // The newest frame received, or null before the first. Any thread.
+    std::shared_ptr<const CameraFrame> newest_frame() const;
+    // Frames received so far. Written only by the RGBA reader, after the frame is in place.
+    std::uint64_t frame_count() const { return frame_count_.load(std::memory_order_acquire); }
+    // True once the capture is over (FFmpeg gone, its stream ended, or `close` began).
+    bool ended() const { return capture_ended_.load(std::memory_order_acquire); }
+    void set_ended() { capture_ended_.store(true, std::memory_order_release); }
+
+    // Stores `text` only when no error is stored yet, and ends the capture in every case.
+    void set_error_once(const std::string& text);
+    std::string error_text() const;
+
+    // RGBA reader: records the arrival, puts the frame in place, then counts it.
+    void add_frame(std::unique_ptr<std::uint8_t[]> rgba, double arrived_at);
+    // Frames per second over the last 90 arrivals; 0 with fewer than 10 or no time span.
+    double rate() const;
+    // Median of the lag samples in milliseconds; -1 with 4 or fewer.
+    double lag_ms() const;
+    // Adds a lag sample in seconds when it lies strictly between 0 and 2 s; keeps 40.
+    void add_lag_sample(double seconds);
+
+    // The recording slot.
+    std::mutex recorder_mutex;
+    std::unique_ptr<Recorder> recorder;  // guarded by recorder_mutex
+
+private:
+    mutable std::mutex error_mutex_;
+    std::string error_text_;
+    mutable std::mutex arrivals_mutex_;
+    std::deque<double> arrivals_;
+    mutable std::mutex lag_mutex_;
+    std::deque<double> lag_samples_;
+    mutable std::mutex frame_mutex_;
+    std::shared_ptr<const CameraFrame> latest_frame_;
+    std::atomic<std::uint64_t> frame_count_{0};
+    std::atomic<bool> capture_ended_{false};
+};
+
+}  // namespace tarsel

@@ -1,0 +1,32 @@
+// Cuts a stream of concatenated JPEG pictures into whole pictures by their markers, the
+// bytes arriving in reads of any size. The scan position is kept between reads, so a
+// picture spread over many reads is scanned once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarsel {
+
+class MjpegSplitter {
+public:
+    // Appends `size` bytes and adds every picture they complete to `pictures`, in stream
+    // order, each from its start marker (FF D8) to its end marker (FF D9) inclusive. Bytes
+    // before a start marker are skipped; a picture whose markers fall out of step is
+    // discarded up to the fault and the search for a start marker begins again.
+    void feed(const std::uint8_t* data, std::size_t size, std::vector<std::vector<std::uint8_t>>& pictures);
+
+    // Bytes kept for pictures not yet complete.
+    std::size_t pending() const { return buffer_.size(); }
+
+private:
+    void discard(std::size_t count);
+
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    bool in_picture_ = false;
+    bool in_entropy_ = false;
+};
+
+}  // namespace tarsel

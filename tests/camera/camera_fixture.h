@@ -1,0 +1,135 @@
+// What the camera tests share: a private folder with an MJPEG Matroska clip and an H.264
+// one made by the real FFmpeg, a fake FFmpeg script that logs its arguments and stands a
+// device in with those clips or a test source, polling with a time limit, and ffprobe.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/process.h"
+
+namespace tarsel::test {
+
+inline const std::string real_ffmpeg = "/usr/bin/ffmpeg";
+
+// Polls `done` every 5 ms until it holds or `seconds` pass; gives its last answer.
+inline bool wait_until(const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// ffprobe's view of a video file's first video stream: codec_name, width, height,
+// nb_read_packets. Empty when ffprobe cannot read it.
+inline std::map<std::string, std::string> probe_video(const std::string& path) {
+    const os::RunResult run = os::run_collect(
+        "/usr/bin/ffprobe", {"-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                             "stream=codec_name,width,height,nb_read_packets", "-of", "default=nw=1", path});
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+}
+
+// A folder made for one test program, removed at the end.
+class CameraFolder {
+public:
+    CameraFolder() {
+        char name[] = "/tmp/tarsel-camera-XXXXXX";
+        dir_ = ::mkdtemp(name);
+        make_clip("clip.mkv", {"-c:v", "mjpeg", "-q:v", "5"});
+        make_clip("clip_h264.mkv", {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0",
+                                    "-pix_fmt", "yuv420p"});
+    }
+    ~CameraFolder() { std::filesystem::remove_all(dir_); }
+    CameraFolder(const CameraFolder&) = delete;
+    CameraFolder& operator=(const CameraFolder&) = delete;
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // 320 x 240 at 25 pictures per second, 2 s.
+    std::string clip() const { return path("clip.mkv"); }
+
+    // A fake FFmpeg: logs each run's arguments (one per line, then "--") to `name`.log,
+    // answers "-version" with the real FFmpeg's, runs `body` (bash) for everything else,
+    // and finally execs the real FFmpeg with a v4l2 device input replaced by a stand-in:
+    // the MJPEG clip for "mjpeg", the H.264 clip for "h264", a test source in the pixel
+    // format otherwise.
+    std::string fake_ffmpeg(const std::string& name, const std::string& body = "") const {
+        const std::string script = path(name);
+        std::string text = "#!/bin/bash\n"
+                           "{ printf '%s\\n' \"$@\"; echo --; } >> '" + script + ".log'\n"
+                           "if [ \"$1\" = -version ]; then exec " + real_ffmpeg + " -version; fi\n" +
+                           body +
+                           "\nargs=()\n"
+                           "while [ $# -gt 0 ]; do\n"
+                           "  if [ \"$1\" = -f ] && [ \"$2\" = v4l2 ]; then\n"
+                           "    size=$4; rate=$6; fmt=$8; shift 10\n"
+                           "    case $fmt in\n"
+                           "      mjpeg) args+=(-re -stream_loop -1 -i '" + clip() + "');;\n"
+                           "      h264) args+=(-re -stream_loop -1 -i '" + path("clip_h264.mkv") + "');;\n"
+                           "      *) args+=(-re -f lavfi -i \"testsrc=size=$size:rate=$rate,format=$fmt\");;\n"
+                           "    esac\n"
+                           "  else args+=(\"$1\"); shift; fi\n"
+                           "done\n"
+                           "exec " + real_ffmpeg + " \"${args[@]}\"\n";
+        write_text(script, text);
+        ::chmod(script.c_str(), 0755);
+        return script;
+    }
+
+    // The argument lists the fake named `name` was run with, in order.
+    std::vector<std::vector<std::string>> runs(const std::string& name) const {
+        std::vector<std::vector<std::string>> all(1);
+        std::istringstream lines(read_text(path(name) + ".log"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "--") {
+                all.emplace_back();
+            } else {
+                all.back().push_back(line);
+            }
+        }
+        all.pop_back();
+        return all;
+    }
+
+private:
+    void make_clip(const std::string& name, const std::vector<std::string>& codec) {
+        std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                         "-i", "testsrc=size=320x240:rate=25", "-t", "2"};
+        args.insert(args.end(), codec.begin(), codec.end());
+        args.insert(args.end(), {"-f", "matroska", path(name)});
+        os::run_collect(real_ffmpeg, args);
+    }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace tarsel::test
