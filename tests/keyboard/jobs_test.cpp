@@ -129,11 +129,12 @@ public:
         s.width = 64;
         s.height = 36;
         rgba_ = std::make_shared<const std::vector<std::uint8_t>>(test::to_rgba(test::render_keyboard(s)));
+        bytes_ = std::shared_ptr<const std::uint8_t>(rgba_, rgba_->data());
     }
     std::optional<LiveFrame> latest() const override {
         const std::uint64_t look = ++looks;
         if (!has_frame_) return std::nullopt;
-        return LiveFrame{rgba_, moving_ ? look : 1};
+        return LiveFrame{bytes_, rgba_->size(), moving_ ? look : 1};
     }
     bool ended() const override { return ended_; }
     std::uint64_t width() const override { return 64; }
@@ -143,6 +144,7 @@ public:
 private:
     bool moving_, has_frame_, ended_;
     std::shared_ptr<const std::vector<std::uint8_t>> rgba_;
+    std::shared_ptr<const std::uint8_t> bytes_;
 };
 
 TEST(KeyboardJobs, LivePictures) {

@@ -47,8 +47,8 @@ std::vector<RgbPicture> collect_live_pictures(const LiveFrames& camera, double i
         if (!frame || !frame->rgba || (last && *last == frame->sequence)) continue;
         last = frame->sequence;
         // A frame of another size than the camera announces cannot be read as one of its pictures.
-        if (frame->rgba->size() != w * h * 4) continue;
-        pictures.push_back(rgba_to_rgb(frame->rgba->data(), w, h));
+        if (frame->size != w * h * 4) continue;
+        pictures.push_back(rgba_to_rgb(frame->rgba.get(), w, h));
     }
     return pictures;
 }

@@ -40,9 +40,11 @@ private:
     std::optional<T> value_;
 };
 
-// One frame of a live camera: its RGBA bytes (shared, never changed once made) and its number.
+// One frame of a live camera: its RGBA bytes (shared with the camera, never changed once
+// made; the pointer keeps the frame alive) and its number.
 struct LiveFrame {
-    std::shared_ptr<const std::vector<std::uint8_t>> rgba;
+    std::shared_ptr<const std::uint8_t> rgba;
+    std::size_t size = 0;  // bytes at `rgba`
     std::uint64_t sequence = 0;
 };
 
