@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "keyboard/finder.h"
@@ -108,21 +109,38 @@ TEST(KeyboardMask, OpeningDropsThinLinesAndBorders) {
 }
 
 TEST(KeyboardMask, RowsMoreThanSixtyPercentDarkAreCleared) {
-    // 10 columns; the bright last row sets p90 = 200, dark is below 70.
+    // 10 columns (a window of one pixel); the bright rows set p90 = 200, dark is below 70.
     const std::size_t K = 10, H = 4;
-    std::vector<float> gray(K * H, 200.0f);
-    for (std::size_t x = 0; x < 6; ++x) gray[0 * K + x] = 10;  // exactly 60 %: stays
-    for (std::size_t x = 0; x < 7; ++x) gray[1 * K + x] = 10;  // 70 %: cleared
-    gray[2 * K + 4] = 10;
-    const auto mask = dark_mask(gray, std::vector<float>(gray), K, H);
-    EXPECT_EQ(mask, mask_of({"######....", "..........", "....#.....", ".........."}));
+    RgbPicture p{std::vector<std::uint8_t>(K * H * 3, 200), K, H};
+    auto darken = [&](std::size_t x, std::size_t y) {
+        for (int c = 0; c < 3; ++c) p.bytes[(y * K + x) * 3 + c] = 10;
+    };
+    for (std::size_t x = 0; x < 6; ++x) darken(x, 0);  // exactly 60 %: stays
+    for (std::size_t x = 0; x < 7; ++x) darken(x, 1);  // 70 %: cleared
+    darken(4, 2);
+    EXPECT_EQ(dark_mask(p), mask_of({"######....", "..........", "....#.....", ".........."}));
+}
+
+TEST(KeyboardMask, DarkAgainstTheSurroundings) {
+    // 80 columns: a 5 x 5 window. A pixel 41 below its window's mean is dark, 40 below is not.
+    const std::size_t K = 80, H = 5;
+    RgbPicture p{std::vector<std::uint8_t>(K * H * 3, 250), K, H};
+    auto set = [&](std::size_t x, std::size_t y, std::uint8_t v) {
+        for (int c = 0; c < 3; ++c) p.bytes[(y * K + x) * 3 + c] = v;
+    };
+    set(10, 2, 207);  // mean (24 * 250 + 207) / 25 = 248.28: 41.28 below
+    set(40, 2, 209);  // mean 248.36: 39.36 below
+    const auto mask = dark_mask(p);
+    EXPECT_EQ(mask[2 * K + 10], 1);
+    EXPECT_EQ(mask[2 * K + 40], 0);
+    EXPECT_EQ(std::count(mask.begin(), mask.end(), 1), 1);
 }
 
 TEST(KeyboardMask, LocalMeanClipsItsWindowAtTheBorder) {
     const std::size_t K = 80, H = 3;  // r = 2
-    std::vector<float> gray(K * H, 0.0f);
-    gray[0] = 90.0f;
-    const auto mean = local_mean(gray, K, H);
+    RgbPicture p{std::vector<std::uint8_t>(K * H * 3, 0), K, H};
+    p.bytes[0] = p.bytes[1] = p.bytes[2] = 90;
+    const auto mean = local_mean(p);
     EXPECT_FLOAT_EQ(mean[0], 90.0f / 9.0f);        // window 3 x 3 in the corner
     EXPECT_FLOAT_EQ(mean[K + 2], 90.0f / 15.0f);   // 5 columns x 3 rows
     EXPECT_FLOAT_EQ(mean[3], 0.0f);

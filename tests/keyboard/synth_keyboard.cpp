@@ -91,13 +91,13 @@ std::vector<std::uint8_t> to_rgba(const keyboard::RgbPicture& picture) {
 }
 
 bool encode_video(const std::string& path, std::uint64_t width, std::uint64_t height, int fps, int frames,
-                  const std::function<keyboard::RgbPicture(int)>& frame) {
+                  const std::function<keyboard::RgbPicture(int)>& frame, const std::vector<std::string>& codec) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    auto child = os::ChildProcess::spawn(
-        "ffmpeg",
-        {"-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", size, "-r",
-         std::to_string(fps), "-i", "pipe:0", "-c:v", "ffv1", "-pix_fmt", "bgr0", path},
-        os::ChildStreams{os::Stdio::pipe, os::Stdio::null, os::Stdio::inherit});
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                     "-s", size, "-r", std::to_string(fps), "-i", "pipe:0"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(path);
+    auto child = os::ChildProcess::spawn("ffmpeg", args, os::ChildStreams{os::Stdio::pipe, os::Stdio::null, os::Stdio::inherit});
     if (!child) return false;
     auto in = child->take_stdin();
     bool written = true;

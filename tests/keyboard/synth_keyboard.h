@@ -48,10 +48,11 @@ keyboard::RgbPicture render_keyboard(const KeyboardScene& scene);
 // RGBA bytes of a picture (alpha 255), as scripts hand pictures in.
 std::vector<std::uint8_t> to_rgba(const keyboard::RgbPicture& picture);
 
-// Encodes `frames` pictures made by `frame(i)` at `fps` into a lossless Matroska file at
-// `path` with the ffmpeg program. False when FFmpeg fails.
+// Encodes `frames` pictures made by `frame(i)` at `fps` into a Matroska file at `path` with
+// the ffmpeg program, lossless unless other codec arguments are given. False when FFmpeg fails.
 bool encode_video(const std::string& path, std::uint64_t width, std::uint64_t height, int fps, int frames,
-                  const std::function<keyboard::RgbPicture(int)>& frame);
+                  const std::function<keyboard::RgbPicture(int)>& frame,
+                  const std::vector<std::string>& codec = {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {

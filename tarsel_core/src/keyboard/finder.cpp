@@ -1,6 +1,7 @@
 #include "keyboard/finder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "keyboard/grid.h"
@@ -74,105 +75,155 @@ std::optional<RobustLine> fit_line_robust(const std::vector<std::pair<double, do
     return result;
 }
 
-std::vector<float> gray_image(const RgbPicture& picture) {
-    const std::size_t pixels = picture.width * picture.height;
-    std::vector<float> gray(pixels);
-    const std::uint8_t* p = picture.bytes.data();
-    for (std::size_t i = 0; i < pixels; ++i) {
-        gray[i] = ((static_cast<float>(p[3 * i]) + static_cast<float>(p[3 * i + 1])) + static_cast<float>(p[3 * i + 2])) / 3.0f;
-    }
-    return gray;
-}
+namespace {
 
-std::vector<float> local_mean(const std::vector<float>& gray, std::size_t K, std::size_t H) {
+// Calls `row(y, mean)` for y = 0 ... H - 1 in order with the local means of that row. The
+// summed-area table (first row and column 0) is kept as a ring of the 2r + 2 rows a window
+// spans, so the sums are those of the whole table without holding it.
+template <class RowFn>
+void for_each_mean_row(const RgbPicture& picture, RowFn&& row) {
+    const std::size_t K = picture.width, H = picture.height;
     const std::size_t r = K / 40;
     const std::size_t stride = K + 1;
-    std::vector<double> table(stride * (H + 1), 0.0);
-    for (std::size_t y = 0; y < H; ++y) {
-        double row = 0.0;
-        const float* g = gray.data() + y * K;
-        double* above = table.data() + y * stride;
-        double* here = above + stride;
-        for (std::size_t x = 0; x < K; ++x) {
-            row += g[x];
-            here[x + 1] = above[x + 1] + row;
+    const std::size_t ring = std::min(2 * r + 2, H + 1);
+    std::vector<double> table(stride * ring, 0.0);
+    auto table_row = [&](std::size_t j) { return table.data() + (j % ring) * stride; };
+    std::size_t filled = 0;  // table rows 0 ... filled are in the ring
+    auto fill_to = [&](std::size_t j) {
+        for (; filled < j; ++filled) {
+            const std::size_t first = filled * K;
+            const double* above = table_row(filled);
+            double* here = table_row(filled + 1);
+            here[0] = 0.0;
+            double sum = 0.0;
+            for (std::size_t x = 0; x < K; ++x) {
+                sum += gray_at(picture, first + x);
+                here[x + 1] = above[x + 1] + sum;
+            }
         }
-    }
-    std::vector<float> mean(K * H);
+    };
+    std::vector<float> mean(K);
     for (std::size_t y = 0; y < H; ++y) {
         const std::size_t ya = y >= r ? y - r : 0;
         const std::size_t yb = std::min(y + r + 1, H);
-        const double* top = table.data() + ya * stride;
-        const double* bottom = table.data() + yb * stride;
+        fill_to(yb);
+        const double* top = table_row(ya);
+        const double* bottom = table_row(yb);
         const double rows = static_cast<double>(yb - ya);
         for (std::size_t x = 0; x < K; ++x) {
             const std::size_t xa = x >= r ? x - r : 0;
             const std::size_t xb = std::min(x + r + 1, K);
             const double sum = bottom[xb] - bottom[xa] - top[xb] + top[xa];
-            mean[y * K + x] = static_cast<float>(sum / (static_cast<double>(xb - xa) * rows));
+            mean[x] = static_cast<float>(sum / (static_cast<double>(xb - xa) * rows));
         }
+        row(y, mean.data());
     }
+}
+
+// The gray value at index 9n / 10 of the sorted values. Gray values are ((R + G) + B) / 3
+// of whole sums 0 ... 765, so a count of the sums finds it without sorting.
+float gray_p90(const RgbPicture& picture) {
+    std::array<std::size_t, 766> counts{};
+    const std::size_t n = picture.width * picture.height;
+    const std::uint8_t* p = picture.bytes.data();
+    for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(p[3 * i]) + p[3 * i + 1] + p[3 * i + 2]];
+    const std::size_t index = 9 * n / 10;
+    std::size_t seen = 0;
+    for (std::size_t s = 0; s < counts.size(); ++s) {
+        seen += counts[s];
+        if (seen > index) return ((static_cast<float>(s) / 3.0f));
+    }
+    return 0.0f;
+}
+
+}  // namespace
+
+std::vector<float> local_mean(const RgbPicture& picture) {
+    const std::size_t K = picture.width;
+    std::vector<float> mean(K * picture.height);
+    for_each_mean_row(picture, [&](std::size_t y, const float* row) {
+        std::copy(row, row + K, mean.begin() + static_cast<std::ptrdiff_t>(y * K));
+    });
     return mean;
 }
 
-std::vector<std::uint8_t> dark_mask(const std::vector<float>& gray, const std::vector<float>& mean, std::size_t K,
-                                    std::size_t H) {
-    const std::size_t n = K * H;
-    std::vector<std::uint8_t> mask(n, 0);
-    if (n == 0) return mask;
-    std::vector<float> sorted(gray);
-    const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(9 * n / 10);
-    std::nth_element(sorted.begin(), at, sorted.end());
-    const float dark_below = 0.35f * *at;
-    for (std::size_t y = 0; y < H; ++y) {
+std::vector<std::uint8_t> dark_mask(const RgbPicture& picture) {
+    const std::size_t K = picture.width, H = picture.height;
+    std::vector<std::uint8_t> mask(K * H, 0);
+    if (K * H == 0) return mask;
+    const float dark_below = 0.35f * gray_p90(picture);
+    for_each_mean_row(picture, [&](std::size_t y, const float* mean) {
         std::size_t count = 0;
         std::uint8_t* row = mask.data() + y * K;
         for (std::size_t x = 0; x < K; ++x) {
-            const std::size_t i = y * K + x;
-            row[x] = gray[i] < dark_below || mean[i] - gray[i] > 40.0f;
+            const float g = gray_at(picture, y * K + x);
+            row[x] = g < dark_below || mean[x] - g > 40.0f;
             count += row[x];
         }
         // A dark band across the picture is no key.
         if (10 * count > 6 * K) std::fill(row, row + K, 0);
-    }
+    });
     return mask;
 }
 
 std::vector<std::uint8_t> open_mask(const std::vector<std::uint8_t>& mask, std::size_t K, std::size_t H) {
     std::vector<std::uint8_t> out(K * H, 0);
     if (K < 3 || H < 3) return out;
-    // Separable 3 x 3 passes: a row pass over every row, then a column pass over the inner rows.
-    std::vector<std::uint8_t> across(K * H, 0), eroded(K * H, 0);
-    auto pass = [&](const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& result, bool all) {
-        for (std::size_t y = 0; y < H; ++y) {
-            const std::uint8_t* s = in.data() + y * K;
-            std::uint8_t* d = across.data() + y * K;
-            for (std::size_t x = 1; x + 1 < K; ++x)
-                d[x] = all ? (s[x - 1] & s[x] & s[x + 1]) : (s[x - 1] | s[x] | s[x + 1]);
-        }
-        for (std::size_t y = 1; y + 1 < H; ++y) {
-            const std::uint8_t* a = across.data() + (y - 1) * K;
-            const std::uint8_t* b = a + K;
-            const std::uint8_t* c = b + K;
-            std::uint8_t* d = result.data() + y * K;
-            for (std::size_t x = 1; x + 1 < K; ++x) d[x] = all ? (a[x] & b[x] & c[x]) : (a[x] | b[x] | c[x]);
-        }
+    // Separable 3 x 3 passes over rings of rows: the eroded rows y - 1 ... y + 1 make output
+    // row y. Eroded rows 0 and H - 1 are 0, as the erosion writes only the inner pixels.
+    auto across = [&](const std::uint8_t* s, std::uint8_t* d, bool all) {
+        for (std::size_t x = 1; x + 1 < K; ++x) d[x] = all ? (s[x - 1] & s[x] & s[x + 1]) : (s[x - 1] | s[x] | s[x + 1]);
     };
-    pass(mask, eroded, true);
-    pass(eroded, out, false);
+    std::vector<std::uint8_t> h_rows(3 * K, 0), e_rows(3 * K, 0), e_across(3 * K, 0);
+    auto h_row = [&](std::size_t y) { return h_rows.data() + (y % 3) * K; };
+    auto e_row = [&](std::size_t y) { return e_rows.data() + (y % 3) * K; };
+    auto d_row = [&](std::size_t y) { return e_across.data() + (y % 3) * K; };
+    // Eroded row y (inner rows only), then its row pass of the dilation.
+    auto erode = [&](std::size_t y) {
+        std::uint8_t* e = e_row(y);
+        std::fill(e, e + K, 0);
+        if (y >= 1 && y + 1 < H) {
+            const std::uint8_t* a = h_row(y - 1);
+            const std::uint8_t* b = h_row(y);
+            const std::uint8_t* c = h_row(y + 1);
+            for (std::size_t x = 1; x + 1 < K; ++x) e[x] = a[x] & b[x] & c[x];
+        }
+        std::uint8_t* d = d_row(y);
+        std::fill(d, d + K, 0);
+        across(e, d, false);
+    };
+    across(mask.data(), h_row(0), true);
+    across(mask.data() + K, h_row(1), true);
+    erode(0);
+    for (std::size_t y = 1; y + 1 < H; ++y) {
+        across(mask.data() + (y + 1) * K, h_row(y + 1), true);
+        erode(y);
+        if (y >= 2) {
+            const std::uint8_t* a = d_row(y - 2);
+            const std::uint8_t* b = d_row(y - 1);
+            const std::uint8_t* c = d_row(y);
+            std::uint8_t* o = out.data() + (y - 1) * K;
+            for (std::size_t x = 1; x + 1 < K; ++x) o[x] = a[x] | b[x] | c[x];
+        }
+    }
+    erode(H - 1);
+    const std::uint8_t* a = d_row(H - 3);
+    const std::uint8_t* b = d_row(H - 2);
+    const std::uint8_t* c = d_row(H - 1);
+    std::uint8_t* o = out.data() + (H - 2) * K;
+    for (std::size_t x = 1; x + 1 < K; ++x) o[x] = a[x] | b[x] | c[x];
     return out;
 }
 
-std::vector<DarkBlob> find_regions(const std::vector<std::uint8_t>& mask, std::size_t K, std::size_t H) {
+std::vector<DarkBlob> find_regions(std::vector<std::uint8_t> mask, std::size_t K, std::size_t H) {
     std::vector<DarkBlob> blobs;
-    std::vector<std::uint8_t> visited(K * H, 0);
     std::vector<std::size_t> stack;
     for (std::size_t start = 0; start < K * H; ++start) {
-        if (!mask[start] || visited[start]) continue;
+        if (!mask[start]) continue;
         DarkBlob blob;
         blob.x0 = blob.y0 = ~std::uint64_t{0};
         std::uint64_t sum_x = 0, sum_y = 0;
-        visited[start] = 1;
+        mask[start] = 0;
         stack.push_back(start);
         while (!stack.empty()) {
             const std::size_t at = stack.back();
@@ -186,8 +237,8 @@ std::vector<DarkBlob> find_regions(const std::vector<std::uint8_t>& mask, std::s
             sum_x += x;
             sum_y += y;
             auto visit = [&](std::size_t next) {
-                if (mask[next] && !visited[next]) {
-                    visited[next] = 1;
+                if (mask[next]) {
+                    mask[next] = 0;
                     stack.push_back(next);
                 }
             };
@@ -206,9 +257,8 @@ std::vector<DarkBlob> find_regions(const std::vector<std::uint8_t>& mask, std::s
 KeyboardResult find_keyboard(RgbPicture still) {
     const std::size_t K = still.width, H = still.height;
     if (K == 0 || H == 0) return video_result();
-    const std::vector<float> gray = gray_image(still);
-    const std::vector<DarkBlob> regions =
-        find_regions(open_mask(dark_mask(gray, local_mean(gray, K, H), K, H), K, H), K, H);
+    const std::vector<DarkBlob> regions = find_regions(open_mask(dark_mask(still), K, H), K, H);
+    auto gray = [&](std::size_t i) { return gray_at(still, i); };
 
     std::vector<DarkBlob> shaped;
     for (const DarkBlob& b : regions)
@@ -253,8 +303,8 @@ KeyboardResult find_keyboard(RgbPicture still) {
         if (b.y0 < g || b.y1 + g >= H) continue;
         ++taking_part;
         const std::size_t c = std::min<std::size_t>(static_cast<std::size_t>(std::floor(b.cx)), K - 1);
-        const float above = gray[(b.y0 - g) * K + c];
-        const float below = gray[(b.y1 + g) * K + c];
+        const float above = gray((b.y0 - g) * K + c);
+        const float below = gray((b.y1 + g) * K + c);
         if (above - below > 30.0f) ++hits;
     }
     result.upside = 3 * hits > 2 * taking_part;
@@ -265,11 +315,11 @@ KeyboardResult find_keyboard(RgbPicture still) {
         ends.emplace_back(b.cx, static_cast<double>(b.y1));
         const std::size_t c = static_cast<std::size_t>(std::floor(b.cx));
         std::vector<double> ahead;
-        for (std::size_t r = b.y1 + 3; r < std::min<std::size_t>(b.y1 + 12, H); ++r) ahead.push_back(gray[r * K + c]);
+        for (std::size_t r = b.y1 + 3; r < std::min<std::size_t>(b.y1 + 12, H); ++r) ahead.push_back(gray(r * K + c));
         const double edge = 0.6 * median(ahead);
         std::size_t front_row = std::max<std::size_t>(H, b.y1 + 4) - 1;
         for (std::size_t r = b.y1 + 3; r + 1 < H; ++r) {
-            if (gray[r * K + c] <= edge) {
+            if (gray(r * K + c) <= edge) {
                 front_row = r;
                 break;
             }
@@ -280,7 +330,7 @@ KeyboardResult find_keyboard(RgbPicture still) {
     result.black_end = fit_line_robust(ends, 5.0)->line;
     result.front = fit_line_robust(fronts, 6.0)->line;
 
-    const std::optional<GridValues> grid = fit_white_grid(gray, K, H, blacks, result.black_end, result.front);
+    const std::optional<GridValues> grid = fit_white_grid(still, blacks, result.black_end, result.front);
     if (!grid) return keys_result(K, H, std::move(still.bytes));
     result.off = grid->off;
     result.white = grid->white;

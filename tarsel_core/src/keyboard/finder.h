@@ -67,19 +67,26 @@ struct RobustLine {
 // is 1 column apart.
 std::optional<RobustLine> fit_line_robust(const std::vector<std::pair<double, double>>& points, double tol);
 
+// Gray value of pixel `i` (row-major) of `picture`: ((R + G) + B) / 3 in floats. Read from
+// the RGB bytes where needed rather than kept as an image: a fresh picture-sized buffer costs
+// more in first-touch page faults than the sums do.
+inline float gray_at(const RgbPicture& picture, std::size_t i) {
+    const std::uint8_t* p = picture.bytes.data() + 3 * i;
+    return ((static_cast<float>(p[0]) + static_cast<float>(p[1])) + static_cast<float>(p[2])) / 3.0f;
+}
+
 // The steps of the finder, for the tests. Images are row-major, K columns and H rows.
-std::vector<float> gray_image(const RgbPicture& picture);
 // Mean of the gray values in the (2r + 1)-square window around each pixel, r = K / 40,
 // clipped at the border.
-std::vector<float> local_mean(const std::vector<float>& gray, std::size_t K, std::size_t H);
-// 1 where a pixel is dark against the whole picture or its surroundings; rows more than 60 %
-// dark cleared.
-std::vector<std::uint8_t> dark_mask(const std::vector<float>& gray, const std::vector<float>& mean, std::size_t K,
-                                    std::size_t H);
+std::vector<float> local_mean(const RgbPicture& picture);
+// 1 where a pixel is dark against the whole picture (below 0.35 x the 90th percentile of the
+// gray values) or its surroundings (40 below the local mean); rows more than 60 % dark cleared.
+std::vector<std::uint8_t> dark_mask(const RgbPicture& picture);
 // 3 x 3 erosion then dilation; the outermost rows and columns end as 0.
 std::vector<std::uint8_t> open_mask(const std::vector<std::uint8_t>& mask, std::size_t K, std::size_t H);
-// The 4-connected regions of `mask`, in the order of their first pixel in row-major order.
-std::vector<DarkBlob> find_regions(const std::vector<std::uint8_t>& mask, std::size_t K, std::size_t H);
+// The 4-connected regions of `mask` (used up as the visited marks), in the order of their
+// first pixel in row-major order.
+std::vector<DarkBlob> find_regions(std::vector<std::uint8_t> mask, std::size_t K, std::size_t H);
 
 // The line fit sees at most this many blobs (the first in region order), so that a noisy
 // picture cannot make its cubic cost stall a job. A full piano has 36 black keys.

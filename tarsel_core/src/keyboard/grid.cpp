@@ -16,9 +16,9 @@ constexpr double width_step = 1.004;
 constexpr int max_widths = 1000;
 
 // Mean of five gray values of column x on rows r - 2 ... r + 2, summed in floats from -0.0.
-float column_mean(const std::vector<float>& gray, std::size_t K, std::size_t x, std::size_t r) {
+float column_mean(const RgbPicture& still, std::size_t x, std::size_t r) {
     float sum = -0.0f;
-    for (std::size_t y = r - 2; y <= r + 2; ++y) sum += gray[y * K + x];
+    for (std::size_t y = r - 2; y <= r + 2; ++y) sum += gray_at(still, y * still.width + x);
     return sum / 5.0f;
 }
 
@@ -92,18 +92,18 @@ std::optional<GridFit> fit_grid(const std::vector<double>& cx) {
     return fit;
 }
 
-std::vector<std::pair<double, double>> front_gaps(const std::vector<float>& gray, std::size_t K, std::size_t H,
-                                                  const EdgeLine& mid, double Ec, double wc) {
+std::vector<std::pair<double, double>> front_gaps(const RgbPicture& still, const EdgeLine& mid, double Ec, double wc) {
+    const std::size_t K = still.width, H = still.height;
     std::vector<std::pair<double, double>> records;
     for (std::size_t x = 2; x + 3 <= K; ++x) {
         const double row = std::round(mid.slope * static_cast<double>(x) + mid.intercept);
         // Only rows with two rows of picture on either side; also rejects not-a-number.
         if (!(row >= 2.0 && row + 2.0 < static_cast<double>(H))) continue;
         const auto r = static_cast<std::size_t>(row);
-        const float c = column_mean(gray, K, x, r);
-        if (!(c < column_mean(gray, K, x - 2, r) - 8.0f && c < column_mean(gray, K, x + 2, r) - 8.0f)) continue;
-        const float a = column_mean(gray, K, x - 1, r);
-        const float b = column_mean(gray, K, x + 1, r);
+        const float c = column_mean(still, x, r);
+        if (!(c < column_mean(still, x - 2, r) - 8.0f && c < column_mean(still, x + 2, r) - 8.0f)) continue;
+        const float a = column_mean(still, x - 1, r);
+        const float b = column_mean(still, x + 1, r);
         if (!(a >= c && b >= c)) continue;
         const double p = (static_cast<double>(x) - Ec) / wc;
         const double k = std::round(p);
@@ -113,9 +113,9 @@ std::vector<std::pair<double, double>> front_gaps(const std::vector<float>& gray
     return records;
 }
 
-std::optional<GridValues> fit_white_grid(const std::vector<float>& gray, std::size_t K, std::size_t H,
-                                         const std::vector<DarkBlob>& blacks, const EdgeLine& black_end,
-                                         const EdgeLine& front) {
+std::optional<GridValues> fit_white_grid(const RgbPicture& still, const std::vector<DarkBlob>& blacks,
+                                         const EdgeLine& black_end, const EdgeLine& front) {
+    const std::size_t K = still.width, H = still.height;
     std::vector<double> cx;
     double sum_cy = 0.0;
     for (const DarkBlob& b : blacks) {
@@ -129,7 +129,7 @@ std::optional<GridValues> fit_white_grid(const std::vector<float>& gray, std::si
     // Front refinement, on the line halfway between the black keys' ends and the front edge.
     const EdgeLine mid{(black_end.slope + front.slope) / 2.0, (black_end.intercept + front.intercept) / 2.0};
     auto scan = [&](double Ec, double wc) -> std::optional<LeastSquares> {
-        const auto records = front_gaps(gray, K, H, mid, Ec, wc);
+        const auto records = front_gaps(still, mid, Ec, wc);
         if (records.size() < 6) return std::nullopt;
         return fit_records(records, 1e-9, false);
     };
@@ -163,19 +163,19 @@ std::optional<GridValues> fit_white_grid(const std::vector<float>& gray, std::si
             const std::int64_t to = std::min<std::int64_t>(x + half, static_cast<std::int64_t>(K) - 3);
             if (from > to) continue;
             std::size_t z = static_cast<std::size_t>(from);
-            float least = column_mean(gray, K, z, r);
+            float least = column_mean(still, z, r);
             for (auto col = static_cast<std::size_t>(from) + 1; col <= static_cast<std::size_t>(to); ++col) {
-                const float v = column_mean(gray, K, col, r);
+                const float v = column_mean(still, col, r);
                 if (v < least) {
                     least = v;
                     z = col;
                 }
             }
-            if (!(least < column_mean(gray, K, z - 2, r) - 8.0f && least < column_mean(gray, K, z + 2, r) - 8.0f))
+            if (!(least < column_mean(still, z - 2, r) - 8.0f && least < column_mean(still, z + 2, r) - 8.0f))
                 continue;
             records.emplace_back(static_cast<double>(k),
-                                 refine_minimum(static_cast<double>(z), column_mean(gray, K, z - 1, r), least,
-                                                column_mean(gray, K, z + 1, r)));
+                                 refine_minimum(static_cast<double>(z), column_mean(still, z - 1, r), least,
+                                                column_mean(still, z + 1, r)));
         }
     }
     LeastSquares back_fit{w0, E0};

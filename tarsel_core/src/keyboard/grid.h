@@ -38,14 +38,13 @@ struct GridValues {
 
 // The grid and its two refinements on the gaps between white keys: on the front part of the
 // keys (every gap), and on their back part (only the B|C and E|F gaps, where no black key
-// is). `gray` is K x H; `blacks` sorted by cx, at least 5. Nothing when no grid width exists.
-std::optional<GridValues> fit_white_grid(const std::vector<float>& gray, std::size_t K, std::size_t H,
-                                         const std::vector<DarkBlob>& blacks, const EdgeLine& black_end,
+// is). `blacks` sorted by cx, at least 5. Nothing when no grid width exists.
+std::optional<GridValues> fit_white_grid(const RgbPicture& still, const std::vector<DarkBlob>& blacks,
+                                         const EdgeLine& black_end,
                                          const EdgeLine& front);
 
 // One pass of the front refinement with the grid (Ec, wc): the (boundary index, column)
 // records of the gaps found along the line halfway between `black_end` and `front`.
-std::vector<std::pair<double, double>> front_gaps(const std::vector<float>& gray, std::size_t K, std::size_t H,
-                                                  const EdgeLine& mid, double Ec, double wc);
+std::vector<std::pair<double, double>> front_gaps(const RgbPicture& still, const EdgeLine& mid, double Ec, double wc);
 
 }  // namespace tarsel::keyboard
