@@ -139,11 +139,14 @@ TEST_F(KeyboardClasses, LiveFromACamera) {
     scene.back = 140;
     scene.depth = 75;
     scene.lip = 3;
-    ASSERT_TRUE(encode_video(video, 640, 360, 5, 10, [&](int) { return render_keyboard(scene); }));
-    CallOutcome opened = engine.call(camera, "open", {"ffmpeg", Value(video), "file", 0, 0, 5, 640, 360, 0, 0, 0});
+    ASSERT_TRUE(encode_video(video, 640, 360, 25, 25, [&](int) { return render_keyboard(scene); }));
+    CallOutcome opened = engine.call(camera, "open", {"ffmpeg", Value(video), "file", 0, 0, 25, 640, 360, 0, 0, 0});
     ASSERT_TRUE(opened.ok());
     ASSERT_TRUE(opened.value.as<bool>());
-    ASSERT_TRUE(engine.call(finder, "start_live", {camera, 1.0}).ok());
+    // Polled every 0.1 s, up to 7.5 s; the camera's first frame is awaited so that a slow
+    // FFmpeg start does not use the polls up.
+    for (int i = 0; i < 2000 && !engine.call(camera, "started", {}).value.as<bool>(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(engine.call(finder, "start_live", {camera, 2.5}).ok());
     const ValueDict d = wait_poll(finder);
     EXPECT_EQ(d.find("why")->as<std::string>(), "");
     EXPECT_EQ(d.find("width")->as<std::int64_t>(), 640);
