@@ -33,7 +33,8 @@ public:
 
     // Starts `program` (a path; not looked up on PATH unless it has no "/") with `args`
     // after it (argv[0] is `program`). Every descriptor we make is close-on-exec, so no
-    // other child inherits this one's pipes. Null and, in `error`, the system's text when
+    // other child inherits this one's pipes, and the child gets only its three standard
+    // streams, with no signal blocked and every signal at its default action. Null and, in `error`, the system's text when
     // the program cannot be started.
     static std::unique_ptr<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
                                                ChildStreams streams, std::string* error = nullptr);
@@ -45,7 +46,8 @@ public:
     std::unique_ptr<InStream> take_stderr();
 
     // Waits for the exit and gives the status: the exit code, or 128 + the signal number
-    // when a signal ended it. Later calls give the same status.
+    // when a signal ended it (-1 when the system kept no status: the child was reaped
+    // outside this object). Later calls give the same status.
     int wait();
     // As wait, but gives nothing when the child still runs after `limit`.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
@@ -58,7 +60,8 @@ public:
     // Ends the child at once (SIGKILL; TerminateProcess with exit code 1 on Windows).
     bool kill();
 
-    // How long the destructor lets a running child finish before killing it.
+    // How long the destructor lets a running child finish before killing it (2 s unless
+    // set).
     void set_drop_grace(std::chrono::milliseconds grace);
 
     long pid() const;
@@ -82,7 +85,8 @@ struct RunResult {
 };
 
 // Runs `program` with `args` and standard input on the null device. With a `limit`, a
-// child still running after it is killed (and reaped) and `timed_out` is set.
+// child still running after it is killed (and reaped) and `timed_out` is set; without one,
+// the reading lasts as long as any process (a grandchild too) holds the pipes open.
 RunResult run_collect(const std::string& program, const std::vector<std::string>& args,
                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -27,11 +27,13 @@ void set_no_delay(int fd) {
 
 bool is_loopback(const sockaddr_storage& addr) {
     if (addr.ss_family == AF_INET) {
-        const auto& in4 = reinterpret_cast<const sockaddr_in&>(addr);
+        sockaddr_in in4;
+        std::memcpy(&in4, &addr, sizeof in4);
         return (ntohl(in4.sin_addr.s_addr) >> 24) == 127;
     }
     if (addr.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+        sockaddr_in6 in6;
+        std::memcpy(&in6, &addr, sizeof in6);
         if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
         return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
     }

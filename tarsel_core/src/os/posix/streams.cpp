@@ -19,14 +19,12 @@ bool read_exact(InStream& in, void* data, std::size_t size) {
 
 std::string read_to_end(InStream& in) {
     std::string out;
-    std::size_t used = 0;
+    char buffer[65536];
     for (;;) {
-        if (out.size() - used < 65536) out.resize(out.size() < 65536 ? 131072 : out.size() * 2);
-        std::ptrdiff_t n = in.read(out.data() + used, out.size() - used);
+        std::ptrdiff_t n = in.read(buffer, sizeof buffer);
         if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
+        out.append(buffer, static_cast<std::size_t>(n));
     }
-    out.resize(used);
     return out;
 }
 

@@ -1,0 +1,116 @@
+// Loopback TCP between two threads of this process: late clients, deadlines, a caller that
+// stops wanting the connection, and peers that go away.
+#include "os/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+using namespace tarsel::os;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+TEST(Loopback, LateClientBothDirectionsAndEndOfStream) {
+    auto listener = Listener::bind_loopback();
+    ASSERT_TRUE(listener);
+    ASSERT_NE(listener->port(), 0);
+    std::string client_got;
+    std::thread client([&, port = listener->port()] {
+        std::this_thread::sleep_for(50ms);
+        auto c = Connection::connect_loopback(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->write_all("hello", 5));
+        c->close_write();
+        client_got = read_to_end(*c);
+    });
+    auto server = listener->accept(in(10s));
+    ASSERT_TRUE(server);
+    EXPECT_EQ(read_to_end(*server), "hello") << "ends when the peer shuts its sending side";
+    char byte;
+    EXPECT_EQ(server->read(&byte, 1), 0) << "and stays ended";
+    EXPECT_TRUE(server->write_all("back", 4));
+    server->close_write();
+    client.join();
+    EXPECT_EQ(client_got, "back");
+}
+
+TEST(Loopback, AcceptGivesUpAtTheDeadlineOrWhenNoLongerWanted) {
+    auto listener = Listener::bind_loopback();
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(listener->accept(in(30ms)));
+    EXPECT_FALSE(listener->accept(in(-10ms)));
+
+    std::atomic<bool> wanted{true};
+    std::atomic<int> asked{0};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(40ms);
+        wanted = false;
+    });
+    EXPECT_FALSE(listener->accept(in(60s), [&] {
+        ++asked;
+        return wanted.load();
+    }));
+    stopper.join();
+    EXPECT_GT(asked.load(), 1);
+
+    // A connection waiting in the backlog is still taken after all that.
+    auto c = Connection::connect_loopback(listener->port());
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(listener->accept(in(10s)));
+}
+
+TEST(Loopback, PeerThatClosesMidSendFailsTheWrite) {
+    struct sigaction before;
+    sigaction(SIGPIPE, nullptr, &before);
+    auto listener = Listener::bind_loopback();
+    ASSERT_TRUE(listener);
+    auto client = Connection::connect_loopback(listener->port());
+    auto server = listener->accept(in(10s));
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(server->write_all("first", 5));
+    client.reset();  // closed with data unread: the kernel resets the connection
+    const std::string block(1 << 20, 'x');
+    bool ok = true;
+    for (int i = 0; i < 64 && ok; ++i) ok = server->write_all(block.data(), block.size());
+    EXPECT_FALSE(ok);
+    struct sigaction after;
+    sigaction(SIGPIPE, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(Loopback, ShutdownWakesABlockedReader) {
+    auto listener = Listener::bind_loopback();
+    ASSERT_TRUE(listener);
+    auto client = Connection::connect_loopback(listener->port());
+    auto server = listener->accept(in(10s));
+    ASSERT_TRUE(client && server);
+    std::atomic<std::ptrdiff_t> got{99};
+    std::thread reader([&] {
+        char byte;
+        got = server->read(&byte, 1);
+    });
+    std::this_thread::sleep_for(20ms);
+    server->shutdown();
+    reader.join();
+    EXPECT_LE(got.load(), 0);
+    EXPECT_FALSE(server->write_all("x", 1));
+}
+
+TEST(Loopback, ConnectToAClosedPortFails) {
+    std::uint16_t port;
+    {
+        auto listener = Listener::bind_loopback();
+        ASSERT_TRUE(listener);
+        port = listener->port();
+    }
+    EXPECT_FALSE(Connection::connect_loopback(port));
+}
+
+}  // namespace
