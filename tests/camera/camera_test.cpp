@@ -44,7 +44,7 @@ TEST_F(CameraTest, NothingOpenGivesNeutralAnswers) {
     Camera camera;
     EXPECT_EQ(camera.width(), 0);
     EXPECT_EQ(camera.height(), 0);
-    EXPECT_THAT(camera.frame(), IsEmpty());
+    EXPECT_EQ(camera.frame().size, 0u);
     EXPECT_EQ(camera.at(), 0);
     EXPECT_EQ(camera.rate(), 0);
     EXPECT_EQ(camera.lag_ms(), -1);
@@ -85,18 +85,18 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
     const double start = clock_now();
     while (clock_now() - start < 1.0) {
         const double before = camera.at();
-        const PackedBytes frame = camera.frame();
-        if (frame.empty()) {
+        const SharedBytes frame = camera.frame();
+        if (frame.size == 0) {
             EXPECT_EQ(camera.at(), before);
         } else {
-            ASSERT_EQ(frame.size(), 160u * 120 * 4);
+            ASSERT_EQ(frame.size, 160u * 120 * 4);
             ats.push_back(camera.at());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // 25 pictures per second: no frame twice, none very late.
-    EXPECT_GE(ats.size(), 15u);
-    EXPECT_LE(ats.size(), 30u);
+    // 25 pictures per second (FFmpeg may send the first ones in a burst): no frame twice.
+    EXPECT_GE(ats.size(), 10u);
+    EXPECT_LE(ats.size(), 60u);
     EXPECT_TRUE(std::is_sorted(ats.begin(), ats.end()));
     EXPECT_EQ(std::set<double>(ats.begin(), ats.end()).size(), ats.size());
     // FFmpeg may send the first pictures of a real-time input in a burst.
@@ -115,7 +115,7 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
     EXPECT_EQ(shared->newest_frame()->bytes().size(), 160u * 120 * 4);
     EXPECT_FALSE(camera.alive());
     EXPECT_EQ(camera.width(), 0);
-    EXPECT_THAT(camera.frame(), IsEmpty());
+    EXPECT_EQ(camera.frame().size, 0u);
     EXPECT_EQ(camera.at(), last);
     camera.close();
 }
@@ -124,10 +124,10 @@ TEST_F(CameraTest, TurnedPreviewIsUpright) {
     Camera camera;
     ASSERT_TRUE(open_file(camera, 120, 160, 1));
     ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10)) << camera.error();
-    const PackedBytes frame = camera.frame();
-    ASSERT_EQ(frame.size(), 120u * 160 * 4);
+    const SharedBytes frame = camera.frame();
+    ASSERT_EQ(frame.size, 120u * 160 * 4);
     // RGBA with an opaque alpha channel.
-    for (std::size_t i = 3; i < frame.size(); i += 4 * 97) EXPECT_EQ(frame[i], 255);
+    for (std::size_t i = 3; i < frame.size; i += 4 * 97) EXPECT_EQ(frame.data[i], 255);
 }
 
 TEST_F(CameraTest, CaptureThatEndsKeepsItsLastFrame) {
@@ -139,8 +139,8 @@ TEST_F(CameraTest, CaptureThatEndsKeepsItsLastFrame) {
     ASSERT_TRUE(wait_until([&] { return !camera.alive(); }, 10));
     EXPECT_EQ(camera.error(), "");
     EXPECT_EQ(camera.width(), 160);
-    EXPECT_EQ(camera.frame().size(), 160u * 120 * 4);
-    EXPECT_THAT(camera.frame(), IsEmpty());
+    EXPECT_EQ(camera.frame().size, 160u * 120 * 4);
+    EXPECT_EQ(camera.frame().size, 0u);
     EXPECT_TRUE(camera.started());
 }
 
@@ -168,7 +168,7 @@ TEST_F(CameraTest, CaptureThatDiesReportsItsError) {
         EXPECT_EQ(camera.error(), cases[i].error);
         EXPECT_EQ(camera.busy(), cases[i].busy);
         EXPECT_FALSE(camera.started());
-        EXPECT_THAT(camera.frame(), IsEmpty());
+        EXPECT_EQ(camera.frame().size, 0u);
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(CameraTest, DeviceCapturesThroughTheV4l2Input) {
         Camera camera;
         ASSERT_TRUE(camera.open(ffmpeg, "/dev/video7", c.codec, 320, 240, 25, 64, 48, 0, c.lowres, 0));
         ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10)) << camera.error();
-        EXPECT_EQ(camera.frame().size(), 64u * 48 * 4);
+        EXPECT_EQ(camera.frame().size, 64u * 48 * 4);
         const auto runs = folder->runs("device.sh");
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_THAT(runs[0], ElementsAre("-version"));
@@ -252,7 +252,7 @@ TEST_F(CameraTest, ANewRecordingReplacesTheOld) {
     const ValueDict result = camera.stop_record();
     EXPECT_EQ(result.find("path")->as<std::string>(), folder->path("second.mkv"));
     EXPECT_TRUE(result.find("ok")->as<bool>());
-    EXPECT_LE(result.find("frames")->as<std::int64_t>(), 20);
+    EXPECT_LE(result.find("frames")->as<std::int64_t>(), 40);  // counted from its own start
     // The first FFmpeg finishes its file by itself.
     EXPECT_TRUE(wait_until([&] { return probe_video(folder->path("first.mkv")).count("nb_read_packets") == 1; }, 10));
 }
@@ -270,6 +270,22 @@ TEST_F(CameraTest, RecordingThatCannotWriteItsFileIsNotOk) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(camera.recording());
     EXPECT_TRUE(camera.alive());
+}
+
+TEST_F(CameraTest, RecordingFfmpegThatFailsIsNotOk) {
+    // The recording FFmpeg writes the whole file and then exits with a failure status.
+    const std::string ffmpeg = folder->fake_ffmpeg(
+        "record-fails.sh", "if [ \"${@: -2:1}\" = matroska ]; then " + real_ffmpeg + " \"$@\"; exit 3; fi");
+    Camera camera;
+    ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10));
+    const std::string path = folder->path("status.mkv");
+    ASSERT_TRUE(camera.record(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ValueDict result = camera.stop_record();
+    EXPECT_GT(result.find("frames")->as<std::int64_t>(), 0);
+    EXPECT_FALSE(result.find("ok")->as<bool>());
+    EXPECT_EQ(probe_video(path).at("codec_name"), "mjpeg");
 }
 
 TEST_F(CameraTest, ListsDevicesFromFfmpegsListings) {

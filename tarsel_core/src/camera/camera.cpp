@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include "camera/camera_commands.h"
@@ -83,15 +84,25 @@ void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::
         return;
     }
     const std::size_t size = shared->frame_bytes();
-    for (;;) {
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        if (!os::read_exact(*conn, buffer.get(), size)) break;
-        shared->add_frame(std::move(buffer), clock_now());
+    try {
+        for (;;) {
+            auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            if (!os::read_exact(*conn, buffer.get(), size)) break;
+            shared->add_frame(std::move(buffer), clock_now());
+        }
+    } catch (const std::bad_alloc&) {
+        // A frame that cannot be held ends the capture like a broken stream.
     }
     shared->set_ended();
 }
 
-Camera::~Camera() { close(); }
+Camera::~Camera() {
+    try {
+        close();
+    } catch (...) {
+        // Only building the dropped result can throw (out of memory); the children are gone.
+    }
+}
 
 double Camera::now() { return clock_now(); }
 
@@ -156,14 +167,15 @@ std::int64_t Camera::width() const { return camera_shared_ ? static_cast<std::in
 
 std::int64_t Camera::height() const { return camera_shared_ ? static_cast<std::int64_t>(camera_shared_->frame_h) : 0; }
 
-PackedBytes Camera::frame() {
+SharedBytes Camera::frame() {
     if (!camera_shared_ || next_seq_ >= camera_shared_->frame_count()) return {};
-    const std::shared_ptr<const CameraFrame> newest = camera_shared_->newest_frame();
+    std::shared_ptr<const CameraFrame> newest = camera_shared_->newest_frame();
     if (!newest || next_seq_ > newest->seq) return {};
     next_seq_ = newest->seq + 1;
     last_at_ = newest->arrived_at;
-    const std::span<const std::uint8_t> bytes = newest->bytes();
-    return PackedBytes(bytes.begin(), bytes.end());
+    const std::uint8_t* data = newest->rgba.get();
+    const std::size_t size = newest->size;
+    return SharedBytes{std::move(newest), data, size};
 }
 
 double Camera::rate() const { return camera_shared_ ? camera_shared_->rate() : 0; }

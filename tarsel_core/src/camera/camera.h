@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera/camera_shared.h"
+#include "engine/binding.h"
 #include "engine/value.h"
 #include "os/process.h"
 #include "os/socket.h"
@@ -40,8 +41,9 @@ public:
 
     std::int64_t width() const;
     std::int64_t height() const;
-    // The newest frame not returned before, as RGBA bytes; empty when there is none.
-    PackedBytes frame();
+    // The newest frame not returned before, as RGBA bytes; empty when there is none. The
+    // bytes are the shared frame's own: the engine binding makes the one copy.
+    SharedBytes frame();
     double at() const { return last_at_; }
     double rate() const;
     double lag_ms() const;

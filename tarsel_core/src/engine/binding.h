@@ -69,6 +69,15 @@ struct StereoFrame {
     float right;
 };
 
+// A byte result handed to the engine as a PackedByteArray with one copy, straight from
+// `data` into the engine's array; `owner` keeps `data` alive until then. For large results
+// (camera frames) that would otherwise be copied into a vector first.
+struct SharedBytes {
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
 namespace glue {
 
 struct ClassInfo;
@@ -186,6 +195,14 @@ TARSEL_CONV(PackedFloat32, 32, 0)
 TARSEL_CONV(PackedFloat64, 33, 0)
 TARSEL_CONV(PackedStrings, 34, 0)
 #undef TARSEL_CONV
+
+template <>
+struct Conv<SharedBytes> {
+    static constexpr std::int32_t type = 29;
+    static constexpr std::int32_t meta = 0;
+    static void to_variant(void* ret, const SharedBytes& value);
+    static void to_ptr(void* ret, const SharedBytes& value);
+};
 
 // The frame buffer of _mix, passed as a pointer to the pointer.
 template <>

@@ -475,4 +475,28 @@ TARSEL_CONTAINER(PackedFloat64, type_packed_float64, packed_array_size, read_pac
 TARSEL_CONTAINER(PackedStrings, type_packed_strings, packed_array_size, read_packed<PackedStrings>, write_packed<PackedStrings>)
 #undef TARSEL_CONTAINER
 
+namespace {
+void write_shared_bytes(void* uninit, const SharedBytes& value) {
+    api.types[type_packed_bytes].construct(uninit, nullptr);
+    if (value.size == 0) return;
+    try {
+        container_resize(type_packed_bytes, uninit, value.size);
+        std::memcpy(api.types[type_packed_bytes].index(uninit, 0), value.data, value.size);
+    } catch (...) {
+        destroy_typed(type_packed_bytes, uninit);
+        throw;
+    }
+}
+void shared_bytes_variant(void* uninit_variant, const SharedBytes& value) {
+    to_variant(type_packed_bytes, uninit_variant, [&](void* p) { write_shared_bytes(p, value); });
+}
+}  // namespace
+
+void Conv<SharedBytes>::to_variant(void* ret, const SharedBytes& value) {
+    replace_variant(ret, [&](void* p) { shared_bytes_variant(p, value); });
+}
+void Conv<SharedBytes>::to_ptr(void* ret, const SharedBytes& value) {
+    replace_typed(ret, type_packed_bytes, packed_array_size, [&](void* p) { write_shared_bytes(p, value); });
+}
+
 }  // namespace tarsel::glue
