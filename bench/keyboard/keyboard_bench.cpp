@@ -58,7 +58,12 @@ BENCHMARK(BM_FinderSteps)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 void BM_ComposeStill25(benchmark::State& state) {
     std::vector<RgbPicture> pictures;
     for (int i = 0; i < 25; ++i) pictures.push_back(scene_picture(50.0 * i));
-    for (auto _ : state) benchmark::DoNotOptimize(compose_still(pictures));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<RgbPicture> copy = pictures;  // the still consumes its pictures
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(compose_still(std::move(copy)));
+    }
 }
 BENCHMARK(BM_ComposeStill25)->Unit(benchmark::kMillisecond);
 

@@ -128,8 +128,10 @@ std::optional<RgbPicture> compose_still(std::vector<RgbPicture> pictures) {
         }
         std::size_t chosen = least;
         if (candidates.size() >= 3) {
-            std::sort(candidates.begin(), candidates.end());
-            chosen = static_cast<std::size_t>(candidates[2 * candidates.size() / 3] & 0xffffffffu);
+            // Keys are unique, so the element a full sort would put there.
+            const auto at_two_thirds = candidates.begin() + static_cast<std::ptrdiff_t>(2 * candidates.size() / 3);
+            std::nth_element(candidates.begin(), at_two_thirds, candidates.end());
+            chosen = static_cast<std::size_t>(*at_two_thirds & 0xffffffffu);
         }
         const std::uint8_t* px = kept[chosen] + at;
         still.bytes[at] = px[0];
