@@ -1,0 +1,144 @@
+#include "keyboard/picture.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "os/process.h"
+
+namespace tarsel::keyboard {
+
+namespace {
+
+constexpr std::size_t grab_row_bytes = grab_width * 3;
+constexpr std::size_t grab_min_rows = 16;
+
+// Redness of every (R, G) pair, filled once: the per-pixel division is the still's main cost.
+const std::array<std::int16_t, 256 * 256>& redness_table() {
+    static const auto table = [] {
+        std::array<std::int16_t, 256 * 256> t{};
+        for (int r = 0; r < 256; ++r) {
+            for (int g = 0; g < 256; ++g) {
+                int u = r - g;
+                if (r > 60) u = std::max(u, (r - g) * 160 / r);
+                t[static_cast<std::size_t>(r * 256 + g)] = static_cast<std::int16_t>(u);
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+std::vector<std::string> grab_arguments(const std::string& path, double t, std::int32_t turn) {
+    std::string filter;
+    for (std::int32_t i = 0; i < (turn & 3); ++i) filter += "transpose=clock,";
+    filter += "scale=1280:-2";
+    char time[64];
+    std::snprintf(time, sizeof time, "%.3f", t);
+    return {"-hide_banner", "-loglevel", "error", "-nostdin", "-ss", time, "-i", path, "-frames:v", "1", "-an",
+            "-vf", filter, "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"};
+}
+
+std::optional<RgbPicture> picture_from_grab(const std::string& output) {
+    if (output.size() < grab_min_rows * grab_row_bytes) return std::nullopt;
+    RgbPicture picture;
+    picture.width = grab_width;
+    picture.height = output.size() / grab_row_bytes;
+    picture.bytes.assign(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(picture.height * grab_row_bytes));
+    return picture;
+}
+
+std::optional<RgbPicture> grab_picture(const std::string& ffmpeg, const std::string& path, double t,
+                                       std::int32_t turn) {
+    os::RunResult run = os::run_collect(ffmpeg, grab_arguments(path, t, turn));
+    if (!run.started) return std::nullopt;
+    return picture_from_grab(run.out);
+}
+
+RgbPicture rgba_to_rgb(const std::uint8_t* rgba, std::uint64_t w, std::uint64_t h) {
+    RgbPicture picture;
+    picture.width = w;
+    picture.height = h;
+    const std::size_t pixels = w * h;
+    picture.bytes.resize(pixels * 3);
+    std::uint8_t* out = picture.bytes.data();
+    for (std::size_t i = 0; i < pixels; ++i) {
+        out[3 * i] = rgba[4 * i];
+        out[3 * i + 1] = rgba[4 * i + 1];
+        out[3 * i + 2] = rgba[4 * i + 2];
+    }
+    return picture;
+}
+
+std::vector<RgbPicture> rgba_pictures_to_rgb(const ValueArray& pictures, std::int64_t w, std::int64_t h) {
+    const std::uint64_t width = w < 0 ? 0 : static_cast<std::uint64_t>(w);
+    const std::uint64_t height = h < 0 ? 0 : static_cast<std::uint64_t>(h);
+    std::vector<RgbPicture> out;
+    for (const Value& element : pictures) {
+        const auto* bytes = element.get_if<PackedBytes>();
+        // Sizes come from int32 arguments, so the product cannot overflow.
+        if (!bytes || bytes->size() != width * height * 4) continue;
+        out.push_back(rgba_to_rgb(bytes->data(), width, height));
+    }
+    return out;
+}
+
+int pixel_redness(std::uint8_t r, std::uint8_t g) {
+    return redness_table()[static_cast<std::size_t>(r) * 256 + g];
+}
+
+std::optional<RgbPicture> compose_still(std::vector<RgbPicture> pictures) {
+    if (pictures.empty()) return std::nullopt;
+    const std::uint64_t w = pictures[0].width;
+    const std::uint64_t h = pictures[0].height;
+    const std::size_t size = pictures[0].bytes.size();
+    std::vector<const std::uint8_t*> kept;
+    for (const RgbPicture& p : pictures) {
+        // Same height, as callers give one width; the byte count guards the reads.
+        if (p.height == h && p.bytes.size() == size) kept.push_back(p.bytes.data());
+    }
+    const auto& table = redness_table();
+    RgbPicture still;
+    still.width = w;
+    still.height = h;
+    still.bytes.resize(size);
+    // Candidates as (brightness, position) packed into one key; the pair is unique per pixel.
+    std::vector<std::uint64_t> candidates;
+    candidates.reserve(kept.size());
+    const std::size_t pixels = size / 3;
+    for (std::size_t k = 0; k < pixels; ++k) {
+        const std::size_t at = 3 * k;
+        candidates.clear();
+        std::size_t least = 0;
+        int least_u = 1 << 30;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const std::uint8_t* px = kept[i] + at;
+            const int u = table[static_cast<std::size_t>(px[0]) * 256 + px[1]];
+            if (u <= still_redness_limit) {
+                const std::uint64_t brightness = 3u * px[0] + 6u * px[1] + px[2];
+                candidates.push_back(brightness << 32 | i);
+            }
+            if (u < least_u) {
+                least_u = u;
+                least = i;
+            }
+        }
+        std::size_t chosen = least;
+        if (candidates.size() >= 3) {
+            // Keys are unique, so the element a full sort would put there.
+            const auto at_two_thirds = candidates.begin() + static_cast<std::ptrdiff_t>(2 * candidates.size() / 3);
+            std::nth_element(candidates.begin(), at_two_thirds, candidates.end());
+            chosen = static_cast<std::size_t>(*at_two_thirds & 0xffffffffu);
+        }
+        const std::uint8_t* px = kept[chosen] + at;
+        still.bytes[at] = px[0];
+        still.bytes[at + 1] = px[1];
+        still.bytes[at + 2] = px[2];
+    }
+    return still;
+}
+
+}  // namespace tarsel::keyboard
