@@ -7,7 +7,7 @@
 
 #include "keyboard/finder.h"
 #include "keyboard/grid.h"
-#include "keyboard/median.h"
+#include "core/median.h"
 #include "synth_keyboard.h"
 
 using namespace tarsel;
@@ -19,12 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
-
-TEST(KeyboardMedian, UpperMiddleAndEmpty) {
-    EXPECT_EQ(median({3, 1, 2, 4}), 3);
-    EXPECT_EQ(median({5, 1, 2}), 2);
-    EXPECT_EQ(median({}), 0);
-}
 
 TEST(KeyboardLineFit, CollinearNearColumnsAndTies) {
     auto fit = fit_line_robust({{0, 1}, {10, 6}, {20, 11}}, 0.5);

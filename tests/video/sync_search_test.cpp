@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "video/median.h"
+#include "core/median.h"
 
 namespace tarsel {
 namespace {

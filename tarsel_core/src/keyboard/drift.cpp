@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "keyboard/median.h"
+#include "core/median.h"
 
 namespace tarsel::keyboard {
 

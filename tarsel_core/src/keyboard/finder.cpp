@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "keyboard/grid.h"
-#include "keyboard/median.h"
+#include "core/median.h"
 
 namespace tarsel::keyboard {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "video/median.h"
+#include "core/median.h"
 #include "video/saturate.h"
 
 namespace tarsel {
