@@ -7,7 +7,6 @@
 
 #include "keyboard/finder.h"
 #include "keyboard/grid.h"
-#include "core/median.h"
 #include "synth_keyboard.h"
 
 using namespace tarsel;
