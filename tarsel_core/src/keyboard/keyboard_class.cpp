@@ -35,33 +35,24 @@ private:
     std::shared_ptr<CameraShared> shared_;
 };
 
-class KeyboardFinderInstance {
+class KeyboardFinderInstance : public KeyboardFinder {
 public:
-    KeyboardFinderInstance() : body_(keyboard::keyboard_finder_default()) {}
-    void start(const std::string& ffmpeg, const std::string& path, double dur, std::int32_t turn) {
-        body_.start(ffmpeg, path, dur, turn);
-    }
+    KeyboardFinderInstance() : KeyboardFinder(keyboard::keyboard_finder_default()) {}
+
     // The binding refuses an object of another class; a null camera is refused here, before
     // anything changes. A camera that is not open gives the job no pictures.
-    void start_live(const Camera* camera, double seconds) {
+    void start_camera(const Camera* camera, double seconds) {
         if (!camera) throw std::invalid_argument("camera is null");
         std::shared_ptr<CameraShared> shared = camera->shared_state();
-        body_.start_live(shared ? std::make_shared<CameraFrames>(std::move(shared)) : nullptr, seconds);
+        start_live(shared ? std::make_shared<CameraFrames>(std::move(shared)) : nullptr, seconds);
     }
-    void start_pictures(std::int32_t w, std::int32_t h, const ValueArray& pictures) {
-        body_.start_pictures(w, h, pictures);
-    }
-    ValueDict poll() const { return body_.poll(); }
-
-private:
-    KeyboardFinder body_;
 };
 
 const ClassDef keyboard_finder_class = define_class<KeyboardFinderInstance>("KeyboardFinder", "RefCounted", Stage::core)
-    .method("start", &KeyboardFinderInstance::start, {"ffmpeg", "path", "dur", "turn"})
-    .method("start_live", &KeyboardFinderInstance::start_live, {"camera", "seconds"})
-    .method("start_pictures", &KeyboardFinderInstance::start_pictures, {"w", "h", "pictures"})
-    .const_method("poll", &KeyboardFinderInstance::poll, {});
+    .method("start", &KeyboardFinder::start, {"ffmpeg", "path", "dur", "turn"})
+    .method("start_live", &KeyboardFinderInstance::start_camera, {"camera", "seconds"})
+    .method("start_pictures", &KeyboardFinder::start_pictures, {"w", "h", "pictures"})
+    .const_method("poll", &KeyboardFinder::poll, {});
 
 const ClassDef keyboard_drift_class = define_class<KeyboardDrift>("KeyboardDrift", "RefCounted", Stage::core)
     .create_with(&keyboard::keyboard_drift_default)
