@@ -50,6 +50,27 @@ struct SampleView {
         return v * (1.0f / 32768.0f);
     }
 
+    // The 16-bit values of frame i (one for mono, left and right for stereo) as `frame`
+    // reads them, 0 past the data.
+    template <bool Stereo>
+    void frame_values(std::uint64_t i, std::int16_t* y) const {
+        if constexpr (Stereo) {
+            y[0] = i < frames ? raw(2 * i) : 0;
+            y[1] = i < frames ? raw(2 * i + 1) : 0;
+        } else {
+            y[0] = i < frames ? raw(i) : 0;
+        }
+    }
+
+    std::int16_t raw(std::uint64_t j) const {
+        if (j >= count) {
+            return 0;
+        }
+        std::int16_t v;
+        std::memcpy(&v, bytes + 2 * j, 2);
+        return v;
+    }
+
     void frame(std::uint64_t i, float& left, float& right) const {
         if (i >= frames) {
             left = right = 0.0f;
@@ -80,94 +101,216 @@ std::uint64_t wrap_into_loop(std::uint64_t p, const SoundRegion& r) {
     return r.loop_start + (p - r.loop_end) % (r.loop_end - r.loop_start);
 }
 
-// Frames from now (at most `limit`) over which a voice in decay, sustain or release can
-// be rendered by render_steady: no pending release falls due, all four interpolation
-// points stay consecutive frames inside the data and before any loop end, and the
-// position stays below the loop end or end. One step of margin covers rounding.
-std::uint64_t steady_frames(const SoundVoice& v, const SoundRegion& g, const SampleView& sample,
-                            std::uint64_t limit) {
-    if (v.stage < stage_decay || v.stage > stage_release ||
-        (v.stage == stage_sustain && v.level < silent_level)) {
+// Frames from now (at most `limit`) over which a voice can be rendered by render_steady:
+// it is past its delay and no pending release falls due (so whether it loops stays fixed).
+std::uint64_t steady_frames(const SoundVoice& v, std::uint64_t limit) {
+    if (v.stage < stage_attack || v.stage > stage_release) {
         return 0;
     }
-    const bool loops = g.loop_mode == loop_continuous ||
-                       (g.loop_mode == loop_sustain && v.stage != stage_release);
-    const std::uint64_t read_limit = loops ? std::min(g.loop_end, sample.readable) : sample.readable;
-    const double bound = std::min(static_cast<double>(read_limit) - 2.0,
-                                  static_cast<double>(loops ? g.loop_end : g.end));
-    if (!(v.position >= static_cast<double>(g.offset) + 1.0) || !(v.position < bound)) {
-        return 0;
-    }
-    const double steps = std::floor((bound - v.position) / v.step) - 1.0;
-    if (!(steps >= 1.0)) {
-        return 0;
-    }
-    std::uint64_t n = steps < static_cast<double>(limit) ? static_cast<std::uint64_t>(steps) : limit;
-    if (v.release) {
-        n = std::min(n, *v.release);
-    }
-    return n;
+    return v.release ? std::min(limit, *v.release) : limit;
 }
 
-// Renders n frames found by steady_frames: the same arithmetic as the frame-by-frame
-// path, without its checks. Returns the frames done, fewer than n when the stage changed
-// (decay reached sustain) or the voice ended (then `alive` is false).
+// Frames rendered per pass of render_steady: small enough that its arrays stay in the
+// first-level cache, large enough to amortise each pass's set-up.
+constexpr std::uint64_t steady_chunk = 128;
+
+// The envelope pass of render_steady: steps the voice's envelope through up to m frames
+// of attack, hold, decay, sustain or release, as the frame-by-frame path does, and stores
+// each frame's level. Returns the frames to render; `dead` when the voice fell silent at
+// the frame after them.
+std::uint64_t envelope_pass(SoundVoice& v, const SoundRegion& g, float* levels,
+                            std::uint64_t m, bool& dead) {
+    std::uint64_t j = 0;
+    while (j < m) {
+        switch (v.stage) {
+        case stage_attack: {
+            const float rise = 1.0f / std::max(g.ampeg_attack * v.rate, 1.0f);
+            for (; j < m; ++j) {
+                v.level += rise;
+                v.countdown -= 1.0f;
+                if (v.countdown < 1.0f) {
+                    v.level = 1.0f;
+                    enter_stage(v, g, stage_hold);
+                    levels[j++] = v.level;
+                    break;
+                }
+                levels[j] = v.level;
+            }
+            break;
+        }
+        case stage_hold:
+            for (; j < m; ++j) {
+                v.countdown -= 1.0f;
+                if (v.countdown < 1.0f) {
+                    enter_stage(v, g, stage_decay);
+                    levels[j++] = v.level;
+                    break;
+                }
+                levels[j] = v.level;
+            }
+            break;
+        case stage_decay: {
+            float level = v.level;
+            const float multiplier = v.multiplier;
+            const float sustain = g.ampeg_sustain;
+            for (; j < m; ++j) {
+                level *= multiplier;
+                // Below the normal float range a product can round back to the same level,
+                // so a decay towards 0 would never arrive; count it as arrived.
+                if (level <= sustain || level < std::numeric_limits<float>::min()) {
+                    level = sustain;
+                    v.stage = stage_sustain;
+                    levels[j++] = level;
+                    break;
+                }
+                levels[j] = level;
+            }
+            v.level = level;
+            break;
+        }
+        case stage_sustain:
+            if (v.level < silent_level) {
+                v.stage = stage_done;
+                dead = true;
+                return j;
+            }
+            std::fill(levels + j, levels + m, v.level);
+            return m;
+        case stage_release: {
+            float level = v.level;
+            const float multiplier = v.multiplier;
+            for (; j < m; ++j) {
+                level *= multiplier;
+                if (level < silent_level) {
+                    v.level = level;
+                    v.stage = stage_done;
+                    dead = true;
+                    return j;
+                }
+                levels[j] = level;
+            }
+            v.level = level;
+            break;
+        }
+        default:
+            dead = true;
+            return j;
+        }
+    }
+    return m;
+}
+
+// Renders n frames found by steady_frames with the same arithmetic, in the same order per
+// frame, as the frame-by-frame path, in chunks of three passes: the recurrences (envelope,
+// then position with its loop wraps, reading the four points of each frame), then the
+// interpolation, gains and mixing, which the compiler vectorises. Returns the frames done,
+// fewer than n when the voice ended (then `alive` is false).
 template <bool Stereo>
 std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleView& sample,
-                            float* block, std::uint64_t n, bool& alive) {
+                            float* __restrict block, std::uint64_t n, bool& alive) {
     constexpr float scale = 1.0f / 32768.0f;
-    // Locals, as stores to the block could otherwise alias the voice's float fields.
-    const std::uint8_t stage = v.stage;
+    constexpr std::uint64_t channels = Stereo ? 2 : 1;
+    const bool loops = g.loop_mode == loop_continuous ||
+                       (g.loop_mode == loop_sustain && v.stage != stage_release);
+    const std::uint64_t read_limit =
+        loops ? std::min(g.loop_end, sample.readable) : sample.readable;
+    const auto loop_start = static_cast<double>(g.loop_start);
+    const auto loop_end = static_cast<double>(g.loop_end);
+    const auto end = static_cast<double>(g.end);
+    const double loop_length = static_cast<double>(g.loop_end - g.loop_start);
     const float gain_left = v.gain_left;
     const float gain_right = v.gain_right;
-    const float multiplier = v.multiplier;
-    const float sustain = g.ampeg_sustain;
     const double step = v.step;
     const std::uint8_t* const bytes = sample.bytes;
-    float level = v.level;
     double position = v.position;
+    alignas(64) float levels[steady_chunk];
+    alignas(64) float fractions[steady_chunk];
+    alignas(64) std::int16_t points[4 * channels * steady_chunk];
     std::uint64_t k = 0;
-    while (k < n) {
-        bool changed = false;
-        if (stage == stage_decay) {
-            level *= multiplier;
-            if (level <= sustain || level < std::numeric_limits<float>::min()) {
-                level = sustain;
-                v.stage = stage_sustain;
-                changed = true;
+    bool dead = false;
+    bool ended = false;  // passed the end without a loop
+    while (k < n && !dead && !ended) {
+        const std::uint8_t stage = v.stage;
+        const float level = v.level;
+        const float countdown = v.countdown;
+        const float multiplier = v.multiplier;
+        const std::uint64_t leveled =
+            envelope_pass(v, g, levels, std::min(n - k, steady_chunk), dead);
+        std::uint64_t m = leveled;
+        for (std::uint64_t j = 0; j < m; ++j) {
+            // 0 <= position < end (or the loop end), so the signed conversion is exact and
+            // cheaper than the unsigned one.
+            const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
+            fractions[j] = static_cast<float>(position - static_cast<double>(i));
+            std::int16_t* const y = points + 4 * channels * j;
+            if (i > g.offset && i + 2 < read_limit) {
+                // All four points are consecutive frames inside the data.
+                std::memcpy(y, bytes + 2 * channels * (i - 1), 8 * channels);
+            } else {
+                std::uint64_t p2 = i + 1;
+                std::uint64_t p3 = i + 2;
+                if (loops) {
+                    if (p2 >= g.loop_end) {
+                        p2 = wrap_into_loop(p2, g);
+                    }
+                    if (p3 >= g.loop_end) {
+                        p3 = wrap_into_loop(p3, g);
+                    }
+                }
+                sample.frame_values<Stereo>(i > g.offset ? i - 1 : i, y);
+                sample.frame_values<Stereo>(i, y + channels);
+                sample.frame_values<Stereo>(p2, y + 2 * channels);
+                sample.frame_values<Stereo>(p3, y + 3 * channels);
             }
-        } else if (stage == stage_release) {
-            level *= multiplier;
-            if (level < silent_level) {
-                v.stage = stage_done;
-                alive = false;
-                ++k;
+            position += step;
+            if (loops) {
+                if (position >= loop_end) {
+                    position -= loop_length;
+                    // A step longer than the loop: one subtraction is not enough.
+                    if (position >= loop_end) {
+                        position = loop_start + std::fmod(position - loop_start, loop_length);
+                    }
+                }
+            } else if (position >= end) {
+                ended = true;
+                m = j + 1;
                 break;
             }
         }
-        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
-        const auto t = static_cast<float>(position - static_cast<double>(i));
-        float out_left, out_right;
-        if constexpr (Stereo) {
-            std::int16_t y[8];
-            std::memcpy(y, bytes + 4 * (i - 1), sizeof y);
-            out_left = catmull_rom(t, y[0] * scale, y[2] * scale, y[4] * scale, y[6] * scale);
-            out_right = catmull_rom(t, y[1] * scale, y[3] * scale, y[5] * scale, y[7] * scale);
-        } else {
-            std::int16_t y[4];
-            std::memcpy(y, bytes + 2 * (i - 1), sizeof y);
-            out_left = out_right =
-                catmull_rom(t, y[0] * scale, y[1] * scale, y[2] * scale, y[3] * scale);
+        if (ended && (m < leveled || dead)) {
+            // The voice stops after frame m - 1: its envelope is left as that frame left
+            // it, so step it again from the chunk's start (rare: once a voice).
+            v.stage = stage;
+            v.level = level;
+            v.countdown = countdown;
+            v.multiplier = multiplier;
+            dead = false;
+            envelope_pass(v, g, levels, m, dead);
         }
-        block[2 * k] += out_left * gain_left * level;
-        block[2 * k + 1] += out_right * gain_right * level;
-        position += step;
-        ++k;
-        if (changed) {
-            break;
+        float* const out = block + 2 * k;
+        for (std::uint64_t j = 0; j < m; ++j) {
+            const std::int16_t* y = points + 4 * channels * j;
+            const float t = fractions[j];
+            if constexpr (Stereo) {
+                const float out_left =
+                    catmull_rom(t, y[0] * scale, y[2] * scale, y[4] * scale, y[6] * scale);
+                const float out_right =
+                    catmull_rom(t, y[1] * scale, y[3] * scale, y[5] * scale, y[7] * scale);
+                out[2 * j] += out_left * gain_left * levels[j];
+                out[2 * j + 1] += out_right * gain_right * levels[j];
+            } else {
+                const float value =
+                    catmull_rom(t, y[0] * scale, y[1] * scale, y[2] * scale, y[3] * scale);
+                out[2 * j] += value * gain_left * levels[j];
+                out[2 * j + 1] += value * gain_right * levels[j];
+            }
         }
+        k += m;
     }
-    v.level = level;
+    if (dead) {
+        ++k;
+    }
+    alive = !dead && !ended;
     v.position = position;
     if (v.release) {
         *v.release -= k;
@@ -256,7 +399,7 @@ bool render_voice(SoundVoice& v, const SoundInstrument& instrument, float* block
     std::uint64_t f = v.wait;
     v.wait = 0;
     for (; f < frames; ++f) {
-        if (const std::uint64_t n = steady_frames(v, g, sample, frames - f); n >= 4) {
+        if (const std::uint64_t n = steady_frames(v, frames - f); n > 0) {
             bool alive = true;
             const std::uint64_t done =
                 sample.stereo ? render_steady<true>(v, g, sample, block + 2 * f, n, alive)
