@@ -114,97 +114,12 @@ std::uint64_t steady_frames(const SoundVoice& v, std::uint64_t limit) {
 // first-level cache, large enough to amortise each pass's set-up.
 constexpr std::uint64_t steady_chunk = 128;
 
-// The envelope pass of render_steady: steps the voice's envelope through up to m frames
-// of attack, hold, decay, sustain or release, as the frame-by-frame path does, and stores
-// each frame's level. Returns the frames to render; `dead` when the voice fell silent at
-// the frame after them.
-std::uint64_t envelope_pass(SoundVoice& v, const SoundRegion& g, float* levels,
-                            std::uint64_t m, bool& dead) {
-    std::uint64_t j = 0;
-    while (j < m) {
-        switch (v.stage) {
-        case stage_attack: {
-            const float rise = 1.0f / std::max(g.ampeg_attack * v.rate, 1.0f);
-            for (; j < m; ++j) {
-                v.level += rise;
-                v.countdown -= 1.0f;
-                if (v.countdown < 1.0f) {
-                    v.level = 1.0f;
-                    enter_stage(v, g, stage_hold);
-                    levels[j++] = v.level;
-                    break;
-                }
-                levels[j] = v.level;
-            }
-            break;
-        }
-        case stage_hold:
-            for (; j < m; ++j) {
-                v.countdown -= 1.0f;
-                if (v.countdown < 1.0f) {
-                    enter_stage(v, g, stage_decay);
-                    levels[j++] = v.level;
-                    break;
-                }
-                levels[j] = v.level;
-            }
-            break;
-        case stage_decay: {
-            float level = v.level;
-            const float multiplier = v.multiplier;
-            const float sustain = g.ampeg_sustain;
-            for (; j < m; ++j) {
-                level *= multiplier;
-                // Below the normal float range a product can round back to the same level,
-                // so a decay towards 0 would never arrive; count it as arrived.
-                if (level <= sustain || level < std::numeric_limits<float>::min()) {
-                    level = sustain;
-                    v.stage = stage_sustain;
-                    levels[j++] = level;
-                    break;
-                }
-                levels[j] = level;
-            }
-            v.level = level;
-            break;
-        }
-        case stage_sustain:
-            if (v.level < silent_level) {
-                v.stage = stage_done;
-                dead = true;
-                return j;
-            }
-            std::fill(levels + j, levels + m, v.level);
-            return m;
-        case stage_release: {
-            float level = v.level;
-            const float multiplier = v.multiplier;
-            for (; j < m; ++j) {
-                level *= multiplier;
-                if (level < silent_level) {
-                    v.level = level;
-                    v.stage = stage_done;
-                    dead = true;
-                    return j;
-                }
-                levels[j] = level;
-            }
-            v.level = level;
-            break;
-        }
-        default:
-            dead = true;
-            return j;
-        }
-    }
-    return m;
-}
-
 // Renders n frames found by steady_frames with the same arithmetic, in the same order per
-// frame, as the frame-by-frame path, in chunks of three passes: the recurrences (envelope,
-// then position with its loop wraps, reading the four points of each frame), then the
-// interpolation, gains and mixing, which the compiler vectorises. Returns the frames done,
-// fewer than n when the voice ended (then `alive` is false).
+// frame, as the frame-by-frame path, in chunks of two passes: one in frame order for the
+// recurrences (the envelope, the position with its loop wraps) that also reads each
+// frame's four points, then the interpolation, gains and mixing, which the compiler
+// vectorises. Returns the frames done, fewer than n when the voice ended (then `alive` is
+// false).
 template <bool Stereo>
 std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleView& sample,
                             float* __restrict block, std::uint64_t n, bool& alive) {
@@ -214,6 +129,10 @@ std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleVie
                        (g.loop_mode == loop_sustain && v.stage != stage_release);
     const std::uint64_t read_limit =
         loops ? std::min(g.loop_end, sample.readable) : sample.readable;
+    // i > offset && i + 2 < read_limit, as one unsigned comparison of i - offset - 1.
+    const std::uint64_t inside =
+        read_limit >= g.offset + 3 ? read_limit - g.offset - 3 : 0;
+    const std::uint64_t first_inside = g.offset + 1;
     const auto loop_start = static_cast<double>(g.loop_start);
     const auto loop_end = static_cast<double>(g.loop_end);
     const auto end = static_cast<double>(g.end);
@@ -226,66 +145,147 @@ std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleVie
     alignas(64) float levels[steady_chunk];
     alignas(64) float fractions[steady_chunk];
     alignas(64) std::int16_t points[4 * channels * steady_chunk];
-    std::uint64_t k = 0;
-    bool dead = false;
-    bool ended = false;  // passed the end without a loop
-    while (k < n && !dead && !ended) {
-        const std::uint8_t stage = v.stage;
-        const float level = v.level;
-        const float countdown = v.countdown;
-        const float multiplier = v.multiplier;
-        const std::uint64_t leveled =
-            envelope_pass(v, g, levels, std::min(n - k, steady_chunk), dead);
-        std::uint64_t m = leveled;
-        for (std::uint64_t j = 0; j < m; ++j) {
-            // 0 <= position < end (or the loop end), so the signed conversion is exact and
-            // cheaper than the unsigned one.
-            const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
-            fractions[j] = static_cast<float>(position - static_cast<double>(i));
-            std::int16_t* const y = points + 4 * channels * j;
-            if (i > g.offset && i + 2 < read_limit) {
-                // All four points are consecutive frames inside the data.
-                std::memcpy(y, bytes + 2 * channels * (i - 1), 8 * channels);
-            } else {
-                std::uint64_t p2 = i + 1;
-                std::uint64_t p3 = i + 2;
-                if (loops) {
-                    if (p2 >= g.loop_end) {
-                        p2 = wrap_into_loop(p2, g);
-                    }
-                    if (p3 >= g.loop_end) {
-                        p3 = wrap_into_loop(p3, g);
-                    }
-                }
-                sample.frame_values<Stereo>(i > g.offset ? i - 1 : i, y);
-                sample.frame_values<Stereo>(i, y + channels);
-                sample.frame_values<Stereo>(p2, y + 2 * channels);
-                sample.frame_values<Stereo>(p3, y + 3 * channels);
-            }
-            position += step;
+
+    // Reads frame j's points and steps the position; true when the voice passed its end.
+    const auto advance = [&](std::uint64_t j) {
+        // 0 <= position < end (or the loop end), so the signed conversion is exact and
+        // cheaper than the unsigned one.
+        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
+        fractions[j] = static_cast<float>(position - static_cast<double>(i));
+        std::int16_t* const y = points + 4 * channels * j;
+        if (i - first_inside < inside) {
+            // All four points are consecutive frames inside the data.
+            std::memcpy(y, bytes + 2 * channels * (i - 1), 8 * channels);
+        } else {
+            std::uint64_t p2 = i + 1;
+            std::uint64_t p3 = i + 2;
             if (loops) {
+                if (p2 >= g.loop_end) {
+                    p2 = wrap_into_loop(p2, g);
+                }
+                if (p3 >= g.loop_end) {
+                    p3 = wrap_into_loop(p3, g);
+                }
+            }
+            sample.frame_values<Stereo>(i > g.offset ? i - 1 : i, y);
+            sample.frame_values<Stereo>(i, y + channels);
+            sample.frame_values<Stereo>(p2, y + 2 * channels);
+            sample.frame_values<Stereo>(p3, y + 3 * channels);
+        }
+        position += step;
+        if (loops) {
+            if (position >= loop_end) {
+                position -= loop_length;
+                // A step longer than the loop: one subtraction is not enough.
                 if (position >= loop_end) {
-                    position -= loop_length;
-                    // A step longer than the loop: one subtraction is not enough.
-                    if (position >= loop_end) {
-                        position = loop_start + std::fmod(position - loop_start, loop_length);
+                    position = loop_start + std::fmod(position - loop_start, loop_length);
+                }
+            }
+            return false;
+        }
+        return position >= end;
+    };
+
+    std::uint64_t k = 0;
+    bool dead = false;   // fell silent: the frame after the rendered ones is not rendered
+    bool ended = false;  // passed the end without a loop after the last rendered frame
+    while (k < n && !dead && !ended) {
+        const std::uint64_t limit = std::min(n - k, steady_chunk);
+        std::uint64_t m = 0;
+        while (m < limit && !dead && !ended) {
+            switch (v.stage) {
+            case stage_attack: {
+                const float rise = 1.0f / std::max(g.ampeg_attack * v.rate, 1.0f);
+                while (m < limit) {
+                    v.level += rise;
+                    v.countdown -= 1.0f;
+                    const bool next = v.countdown < 1.0f;
+                    if (next) {
+                        v.level = 1.0f;
+                        enter_stage(v, g, stage_hold);
+                    }
+                    levels[m] = v.level;
+                    ended = advance(m++);
+                    if (ended || next) {
+                        break;
                     }
                 }
-            } else if (position >= end) {
-                ended = true;
-                m = j + 1;
                 break;
             }
-        }
-        if (ended && (m < leveled || dead)) {
-            // The voice stops after frame m - 1: its envelope is left as that frame left
-            // it, so step it again from the chunk's start (rare: once a voice).
-            v.stage = stage;
-            v.level = level;
-            v.countdown = countdown;
-            v.multiplier = multiplier;
-            dead = false;
-            envelope_pass(v, g, levels, m, dead);
+            case stage_hold:
+                while (m < limit) {
+                    v.countdown -= 1.0f;
+                    const bool next = v.countdown < 1.0f;
+                    if (next) {
+                        enter_stage(v, g, stage_decay);
+                    }
+                    levels[m] = v.level;
+                    ended = advance(m++);
+                    if (ended || next) {
+                        break;
+                    }
+                }
+                break;
+            case stage_decay: {
+                float level = v.level;
+                const float multiplier = v.multiplier;
+                const float sustain = g.ampeg_sustain;
+                while (m < limit) {
+                    level *= multiplier;
+                    // Below the normal float range a product can round back to the same
+                    // level, so a decay towards 0 would never arrive; count it as arrived.
+                    const bool next =
+                        level <= sustain || level < std::numeric_limits<float>::min();
+                    if (next) {
+                        level = sustain;
+                        v.stage = stage_sustain;
+                    }
+                    levels[m] = level;
+                    ended = advance(m++);
+                    if (ended || next) {
+                        break;
+                    }
+                }
+                v.level = level;
+                break;
+            }
+            case stage_sustain:
+                if (v.level < silent_level) {
+                    v.stage = stage_done;
+                    dead = true;
+                    break;
+                }
+                while (m < limit) {
+                    levels[m] = v.level;
+                    ended = advance(m++);
+                    if (ended) {
+                        break;
+                    }
+                }
+                break;
+            case stage_release: {
+                float level = v.level;
+                const float multiplier = v.multiplier;
+                while (m < limit) {
+                    level *= multiplier;
+                    if (level < silent_level) {
+                        v.stage = stage_done;
+                        dead = true;
+                        break;
+                    }
+                    levels[m] = level;
+                    ended = advance(m++);
+                    if (ended) {
+                        break;
+                    }
+                }
+                v.level = level;
+                break;
+            }
+            default:
+                dead = true;
+                break;
+            }
         }
         float* const out = block + 2 * k;
         for (std::uint64_t j = 0; j < m; ++j) {
