@@ -142,7 +142,11 @@ std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleVie
     const double step = v.step;
     const std::uint8_t* const bytes = sample.bytes;
     double position = v.position;
+    // Positions stay below the end or loop end (or one step past the end), so below 2^31:
+    // their whole part converts through 32 bits, which vectorises, to the same value.
+    const bool narrow = std::max(g.end, g.loop_end) < std::uint64_t{1} << 30;
     alignas(64) float levels[steady_chunk];
+    alignas(64) double positions[steady_chunk];
     alignas(64) float fractions[steady_chunk];
     alignas(64) std::int16_t points[4 * channels * steady_chunk];
 
@@ -151,7 +155,7 @@ std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleVie
         // 0 <= position < end (or the loop end), so the signed conversion is exact and
         // cheaper than the unsigned one.
         const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
-        fractions[j] = static_cast<float>(position - static_cast<double>(i));
+        positions[j] = position;
         std::int16_t* const y = points + 4 * channels * j;
         if (i - first_inside < inside) {
             // All four points are consecutive frames inside the data.
@@ -285,6 +289,17 @@ std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleVie
             default:
                 dead = true;
                 break;
+            }
+        }
+        if (narrow) {
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const double p = positions[j];
+                fractions[j] = static_cast<float>(p - static_cast<double>(static_cast<std::int32_t>(p)));
+            }
+        } else {
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const double p = positions[j];
+                fractions[j] = static_cast<float>(p - static_cast<double>(static_cast<std::int64_t>(p)));
             }
         }
         float* const out = block + 2 * k;
