@@ -10,6 +10,14 @@ namespace tarsel {
 
 namespace {
 
+// The vectorised passes also come in a 256-bit build, chosen at load time on processors
+// that have it. Both compute the same IEEE operations, so the output is the same.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define TARSEL_VOICE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TARSEL_VOICE_CLONES
+#endif
+
 constexpr float quarter_pi = 0.7853982f;
 constexpr float sqrt_two = 1.4142135f;
 constexpr float silent_level = 0.0001f;
@@ -121,7 +129,7 @@ constexpr std::uint64_t steady_chunk = 128;
 // vectorises. Returns the frames done, fewer than n when the voice ended (then `alive` is
 // false).
 template <bool Stereo>
-std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleView& sample,
+TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleView& sample,
                             float* __restrict block, std::uint64_t n, bool& alive) {
     constexpr float scale = 1.0f / 32768.0f;
     constexpr std::uint64_t channels = Stereo ? 2 : 1;
