@@ -128,13 +128,14 @@ constexpr std::uint64_t steady_chunk = 128;
 // frame's four points, then the interpolation, gains and mixing, which the compiler
 // vectorises. Returns the frames done, fewer than n when the voice ended (then `alive` is
 // false).
-template <bool Stereo>
-TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleView& sample,
-                            float* __restrict block, std::uint64_t n, bool& alive) {
+template <bool Stereo, bool Loops>
+TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g,
+                                                const SampleView& sample,
+                                                float* __restrict block, std::uint64_t n,
+                                                bool& alive) {
     constexpr float scale = 1.0f / 32768.0f;
     constexpr std::uint64_t channels = Stereo ? 2 : 1;
-    const bool loops = g.loop_mode == loop_continuous ||
-                       (g.loop_mode == loop_sustain && v.stage != stage_release);
+    constexpr bool loops = Loops;
     const std::uint64_t read_limit =
         loops ? std::min(g.loop_end, sample.readable) : sample.readable;
     // i > offset && i + 2 < read_limit, as one unsigned comparison of i - offset - 1.
@@ -171,7 +172,7 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
         } else {
             std::uint64_t p2 = i + 1;
             std::uint64_t p3 = i + 2;
-            if (loops) {
+            if constexpr (loops) {
                 if (p2 >= g.loop_end) {
                     p2 = wrap_into_loop(p2, g);
                 }
@@ -185,7 +186,7 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
             sample.frame_values<Stereo>(p3, y + 3 * channels);
         }
         position += step;
-        if (loops) {
+        if constexpr (loops) {
             if (position >= loop_end) {
                 position -= loop_length;
                 // A step longer than the loop: one subtraction is not enough.
@@ -424,9 +425,15 @@ bool render_voice(SoundVoice& v, const SoundInstrument& instrument, float* block
     for (; f < frames; ++f) {
         if (const std::uint64_t n = steady_frames(v, frames - f); n > 0) {
             bool alive = true;
+            const bool loops = g.loop_mode == loop_continuous ||
+                               (g.loop_mode == loop_sustain && v.stage != stage_release);
+            float* const at = block + 2 * f;
             const std::uint64_t done =
-                sample.stereo ? render_steady<true>(v, g, sample, block + 2 * f, n, alive)
-                              : render_steady<false>(v, g, sample, block + 2 * f, n, alive);
+                sample.stereo
+                    ? (loops ? render_steady<true, true>(v, g, sample, at, n, alive)
+                             : render_steady<true, false>(v, g, sample, at, n, alive))
+                    : (loops ? render_steady<false, true>(v, g, sample, at, n, alive)
+                             : render_steady<false, false>(v, g, sample, at, n, alive));
             if (!alive) {
                 return false;
             }
