@@ -2,7 +2,7 @@
 // 8 s. Prints the voice-frames rendered and the best processor time per voice-frame over
 // `runs` renders. For instruction counts, which a loaded machine does not change, run it
 // under callgrind with --toggle-collect='*MixJob::render*'.
-// Usage: voices_count [preset [rate [runs]]]
+// Usage: voices_count [preset [rate [runs [workers]]]]
 #include "sound/loading.h"
 #include "voice_frames.h"
 
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     }
     std::atomic<std::uint64_t> progress{0};
     std::atomic<bool> stop{false};
-    const MixRequest q{rows, {}, 0.0, 8.0, rate, 1};
+    const unsigned workers = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
+    const MixRequest q{rows, {}, 0.0, 8.0, rate, workers};
     const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
     double best = 1e30;
     for (int r = 0; r < runs; ++r) {
