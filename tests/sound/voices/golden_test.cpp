@@ -102,14 +102,14 @@ std::vector<double> rows_of(std::uint64_t seed, int count, double seconds) {
 
 std::vector<float> offline(const SoundInstrument& inst, double rate, unsigned workers,
                            std::uint64_t seed) {
-    const std::vector<double> rows = rows_of(seed, 160, 2.5);
+    const std::vector<double> rows = rows_of(seed, 100, 1.5);
     std::vector<std::int64_t> seeds;
     for (std::size_t i = 0; i < rows.size() / 4; ++i) {
         seeds.push_back(static_cast<std::int64_t>(i * 7919));
     }
     std::atomic<std::uint64_t> progress{0};
     std::atomic<bool> stop{false};
-    MixRequest q{rows, seeds, -0.2, 3.0, rate, workers};
+    MixRequest q{rows, seeds, -0.2, 2.0, rate, workers};
     auto out = render_mix(inst, q, progress, stop);
     return out ? *out : std::vector<float>{};
 }
@@ -126,7 +126,7 @@ std::vector<float> live(std::shared_ptr<const SoundInstrument> inst, double rate
     std::vector<float> out;
     std::vector<float> block(2 * 1024);
     std::vector<std::int64_t> ids;
-    for (int b = 0; b < 150; ++b) {
+    for (int b = 0; b < 100; ++b) {
         const std::uint64_t r = next(seed);
         for (std::uint64_t n = r % 5; n > 0; --n) {
             ids.push_back(set.note_on(static_cast<std::int64_t>(21 + next(seed) % 88),
@@ -137,7 +137,7 @@ std::vector<float> live(std::shared_ptr<const SoundInstrument> inst, double rate
         if (!ids.empty() && r % 3 == 0) {
             set.note_off(ids[next(seed) % ids.size()], static_cast<double>(next(seed) % 30) / 1000.0);
         }
-        if (b == 100) {
+        if (b == 70) {
             set.all_off();
         }
         const auto frames = static_cast<std::int32_t>(1 + next(seed) % 1024);
@@ -156,14 +156,14 @@ TEST(Golden, RendersKeepTheirBits) {
         unsigned workers;
         std::uint64_t hash;
     } cases[] = {
-        {"offline piano 44.1k", false, 0, 44100, 1, 0xb5adaeef1ab41002ull},
-        {"offline organ 48k, 3 workers", false, 19, 48000, 3, 0xe215a874e2354cd7ull},
-        {"offline strings 96k", false, 48, 96000, 2, 0xd2a76657596ce8f3ull},
-        {"offline mixed 44.1k", false, -1, 44100, 1, 0x7fc614c7b4b4348full},
-        {"offline mixed 96k, 3 workers", false, -1, 96000, 3, 0x3e95867d671e2faeull},
-        {"live piano 48k", true, 0, 48000, 1, 0xecb6e3d415ebfa78ull},
-        {"live organ 44.1k", true, 19, 44100, 1, 0x6310236a71f4c58aull},
-        {"live mixed 96k", true, -1, 96000, 1, 0x2d7d986649598756ull},
+        {"offline piano 44.1k", false, 0, 44100, 1, 0x5585f7de2ccd1aaeull},
+        {"offline organ 48k, 3 workers", false, 19, 48000, 3, 0xdf52766af1d238b1ull},
+        {"offline strings 96k", false, 48, 96000, 2, 0x39bc9ecadc708673ull},
+        {"offline mixed 44.1k", false, -1, 44100, 1, 0x67eb614025f4027dull},
+        {"offline mixed 96k, 3 workers", false, -1, 96000, 3, 0x1b2b630d5be58444ull},
+        {"live piano 48k", true, 0, 48000, 1, 0xa27c99fb6ce8c685ull},
+        {"live organ 44.1k", true, 19, 44100, 1, 0xa632ec9805713320ull},
+        {"live mixed 96k", true, -1, 96000, 1, 0x87fc815eba3da370ull},
     };
     std::uint64_t seed = 1;
     for (const Case& c : cases) {

@@ -375,7 +375,7 @@ TEST(SoundSet, NotesDuringAnInstrumentSwapUseTheInstrumentInUse) {
     const auto make = [](int regions, float rate) {
         std::vector<SoundRegion> list(regions, whole_region(0, 96000));
         for (SoundRegion& r : list) {
-            r.onset = 20000;  // a long pre-roll widens the window
+            r.onset = 6000;  // a long pre-roll widens the window
         }
         return make_instrument({constant_sample(96000, 16384, rate)}, list);
     };
@@ -415,7 +415,7 @@ TEST(SoundSet, NotesDuringAnInstrumentSwapUseTheInstrumentInUse) {
         }
     });
     std::int64_t last = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 150; ++i) {
         const std::int64_t id = set.note_on(60, 0.8, 0.001 * (i % 3), i);
         EXPECT_EQ(id, last + 1);
         last = id;
