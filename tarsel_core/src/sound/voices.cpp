@@ -11,8 +11,9 @@ namespace tarsel {
 namespace {
 
 // The vectorised passes also come in a 256-bit build, chosen at load time on processors
-// that have it. Both compute the same IEEE operations, so the output is the same.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+// that have it. Both compute the same IEEE operations, so the output is the same. (clang
+// does not clone templates.)
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
 #define TARSEL_VOICE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TARSEL_VOICE_CLONES
