@@ -11,9 +11,11 @@ namespace tarsel {
 namespace {
 
 // The vectorised passes also come in a 256-bit build, chosen at load time on processors
-// that have it. Both compute the same IEEE operations, so the output is the same. (clang
-// does not clone templates.)
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+// that have it. Both compute the same IEEE operations, so the output is the same. Not with
+// clang, which does not clone templates, nor under ThreadSanitizer, whose instrumented
+// load-time chooser would run before its runtime is set up.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define TARSEL_VOICE_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TARSEL_VOICE_CLONES
