@@ -2,17 +2,27 @@
 //   Offline: a 2-minute piece of 2000 notes rendered by SoundSet::mix (all workers) and by
 //   FluidSynth's fast render (same notes as a MIDI file, same rate, float WAV); counter
 //   "ratio" is FluidSynth's time over ours. Goal: at least 3.
+//   "ns_per_voice_frame" is the render's processor time (all workers) over its voice-frames.
 //   Live: SetPlayback::_mix of 512-frame blocks at 48 kHz with 160 voices sounding;
 //   counter "core_share" is the block's time over its duration. Goal: under 0.10.
+//   Lock: _mix back to back with 160 voices while another thread plays 10-note chords every
+//   20 ms on an instrument whose regions have 1 s onsets; counters "wait_p99_us" and
+//   "wait_max_us" are the times taken to get the state's lock as _mix would at the start of
+//   each block. Goal: p99 under 50 us.
 #include "sound/sound_set.h"
 
 #include "sound/fixtures.h"
 #include "sound/voices/voice_fixtures.h"
+#include "voice_frames.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -91,6 +101,15 @@ void BM_OfflineAgainstFluidSynth(benchmark::State& state) {
     state.counters["mix_cpu_s"] = ours_cpu / static_cast<double>(state.iterations());
     state.counters["fluidsynth_cpu_s"] = theirs_cpu / static_cast<double>(state.iterations());
     state.counters["cpu_ratio"] = theirs_cpu / ours_cpu;
+    std::shared_ptr<const SoundInstrument> inst;
+    {
+        StateLock s(*set.state());
+        inst = s->instrument;
+    }
+    const double voice_frames = static_cast<double>(testing::voice_frames(*inst, rows, 122.0, 44100));
+    state.counters["voice_frames"] = voice_frames;
+    state.counters["ns_per_voice_frame"] =
+        ours_cpu / static_cast<double>(state.iterations()) * 1e9 / voice_frames;
 }
 BENCHMARK(BM_OfflineAgainstFluidSynth)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -124,6 +143,73 @@ void BM_LiveBlock(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LiveBlock)->Arg(0)->Arg(19)->Unit(benchmark::kMicrosecond);
+
+// Two looped layers on every key, each starting 1 s into its sample.
+std::shared_ptr<SoundInstrument> long_onsets() {
+    std::vector<SoundSample> samples;
+    for (int s = 0; s < 2; ++s) {
+        std::vector<std::int16_t> data(3 * 48000);
+        for (std::size_t j = 0; j < data.size(); ++j) {
+            data[j] = static_cast<std::int16_t>(8000 * std::sin(0.02 * (s + 1) * static_cast<double>(j)));
+        }
+        samples.push_back(SoundSample{data, 1, data.size(), 48000.0f});
+    }
+    std::vector<SoundRegion> regions(2, testing::whole_region(0, 3 * 48000));
+    regions[1].sample = 1;
+    for (SoundRegion& r : regions) {
+        r.onset = 48000;
+        r.loop_start = 60000, r.loop_end = 120000, r.loop_mode = loop_continuous;
+        r.ampeg_release = 0.5f;
+    }
+    return testing::make_instrument(samples, regions);
+}
+
+void BM_MixWaitsDuringChords(benchmark::State& state) {
+    SoundSet set;
+    {
+        StateLock s(*set.state());
+        s->instrument = long_onsets();
+    }
+    SetPlayback playback = set.stream(48000)._instantiate_playback();
+    for (int i = 0; set.state()->voices.size() < voice_limit; ++i) {
+        set.note_on(30 + i % 70, 0.8, 0.0, i);
+    }
+    std::vector<double> waits;
+    std::vector<float> buffer(2 * 512);
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::thread chords([&] {
+            std::vector<std::int64_t> held;
+            auto next = std::chrono::steady_clock::now();
+            for (int c = 0; c < 100; ++c) {
+                for (std::int64_t id : held) {
+                    set.note_off(id, 0.0);
+                }
+                held.clear();
+                for (int n = 0; n < 10; ++n) {
+                    held.push_back(set.note_on(40 + (c * 7 + n * 3) % 50, 0.7, 0.0, c * 10 + n));
+                }
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+            done = true;
+        });
+        while (!done) {
+            const auto t = std::chrono::steady_clock::now();
+            { std::lock_guard<std::mutex> lock(set.state()->mutex); }
+            waits.push_back(std::chrono::duration<double, std::micro>(
+                                std::chrono::steady_clock::now() - t).count());
+            playback._mix(buffer.data(), 1.0f, 512);
+            benchmark::DoNotOptimize(buffer.data());
+        }
+        chords.join();
+    }
+    std::sort(waits.begin(), waits.end());
+    state.counters["blocks"] = static_cast<double>(waits.size());
+    state.counters["wait_p99_us"] = waits[waits.size() * 99 / 100];
+    state.counters["wait_max_us"] = waits.back();
+}
+BENCHMARK(BM_MixWaitsDuringChords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tarsel

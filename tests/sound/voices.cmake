@@ -1,6 +1,6 @@
 set(voices_libs tarsel_sound_voices tarsel_sound tarsel_os_files)
 tarsel_test(sound_voices_test
-  SOURCES voices/voices_test.cpp voices/render_test.cpp voices/sound_set_test.cpp
+  SOURCES voices/voices_test.cpp voices/render_test.cpp voices/sound_set_test.cpp voices/golden_test.cpp
   LIBS ${voices_libs})
 # Renders with the FluidSynth program as a peer.
 tarsel_test(sound_voices_peer_test

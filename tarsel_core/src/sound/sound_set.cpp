@@ -20,6 +20,38 @@ std::uint64_t delay_frames(float rate, double delay) {
     return frames_of(static_cast<double>(rate) * (delay > 0.0 ? delay : 0.0));
 }
 
+// The release-trigger voices of a held note released `delay` seconds after `clock`.
+std::vector<SoundVoice> trigger_voices(const SoundInstrument& instrument, const HeldNote& held,
+                                       std::uint64_t clock, float rate, double delay) {
+    const std::uint64_t d = delay_frames(rate, delay);
+    const std::uint64_t now = saturating_add(d, clock);
+    const std::uint64_t held_frames = now > held.start ? now - held.start : 0;
+    const float held_seconds = static_cast<float>(held_frames) / rate;
+    return voices_for_note_off(instrument, held.key, held.velocity, held.seed ^ release_seed_mix,
+                               held_seconds, d, rate);
+}
+
+// Releases a held note's voices and adds its release-trigger voices: `built` when given
+// (made for this state's instrument, clock and rate), else built here. Under the lock.
+void release_note(SoundState& s, std::int64_t note, double delay,
+                  const std::vector<SoundVoice>* built) {
+    const auto found = s.held.find(static_cast<std::uint64_t>(note));
+    const HeldNote held = found->second;
+    s.held.erase(found);
+    const float rate = note_rate(s.rate);
+    const std::uint64_t d = delay_frames(rate, delay);
+    for (SoundVoice& v : s.voices) {
+        if (v.note == static_cast<std::uint64_t>(note) && v.stage <= stage_sustain) {
+            v.release = d > v.wait ? d - v.wait : 0;
+        }
+    }
+    if (built) {
+        add_voices(s.voices, *built);
+    } else {
+        add_voices(s.voices, trigger_voices(*s.instrument, held, s.clock, rate, delay));
+    }
+}
+
 }  // namespace
 
 void SetPlayback::_start(double) { playing_ = true; }
@@ -100,48 +132,77 @@ SetStream SoundSet::stream(double mix_rate) const {
     return SetStream(state_);
 }
 
+// Voices are built (each with its onset pre-roll) outside the state's lock, so that the
+// audio thread's _mix never waits for that work; the lock is taken again only to add them.
+// A note counts as played at that moment, so its voices must have been built for the
+// instrument then in use: when open() swapped it meanwhile they are built again.
 std::int64_t SoundSet::note_on(std::int64_t key, double vel, double delay,
                                std::int64_t seed) const {
-    StateLock s(*state_);
-    if (!s->instrument) {
-        return 0;
+    std::shared_ptr<const SoundInstrument> instrument;
+    float rate;
+    std::uint64_t id;
+    {
+        StateLock s(*state_);
+        if (!s->instrument) {
+            return 0;
+        }
+        instrument = s->instrument;
+        rate = note_rate(s->rate);
+        id = ++s->next_id;
     }
-    const float rate = note_rate(s->rate);
     const std::int32_t velocity = velocity_of(vel);
-    const std::uint64_t d = delay_frames(rate, delay);
     const std::int32_t k = key_of(key);
-    const std::uint64_t id = ++s->next_id;
-    std::vector<SoundVoice> voices =
-        voices_for_note_on(*s->instrument, k, velocity, seed, id, d, rate);
-    s->held[id] = HeldNote{seed, saturating_add(s->clock, d), k, velocity};
-    add_voices(s->voices, voices);
-    return static_cast<std::int64_t>(id);
+    while (true) {
+        const std::uint64_t d = delay_frames(rate, delay);
+        std::vector<SoundVoice> voices =
+            voices_for_note_on(*instrument, k, velocity, seed, id, d, rate);
+        std::shared_ptr<const SoundInstrument> replaced;  // let go outside the lock
+        StateLock s(*state_);
+        if (s->instrument == instrument) {
+            s->held[id] = HeldNote{seed, saturating_add(s->clock, d), k, velocity};
+            add_voices(s->voices, voices);
+            return static_cast<std::int64_t>(id);
+        }
+        replaced = std::exchange(instrument, s->instrument);
+        rate = note_rate(s->rate);
+    }
 }
 
+// The release-trigger voices depend on the time the note was held, so they are built
+// outside the lock for the playback clock read there, and the note-off is carried out
+// only if neither the clock nor the instrument moved meanwhile; otherwise they are built
+// again. After a few tries (the audio thread advanced each time) the voices are built
+// under the lock, as the last resort that always ends.
 void SoundSet::note_off(std::int64_t note, double delay) const {
-    StateLock s(*state_);
-    if (!s->instrument) {
-        return;
-    }
-    const auto found = s->held.find(static_cast<std::uint64_t>(note));
-    if (found == s->held.end()) {
-        return;
-    }
-    const HeldNote held = found->second;
-    s->held.erase(found);
-    const float rate = note_rate(s->rate);
-    const std::uint64_t d = delay_frames(rate, delay);
-    for (SoundVoice& v : s->voices) {
-        if (v.note == static_cast<std::uint64_t>(note) && v.stage <= stage_sustain) {
-            v.release = d > v.wait ? d - v.wait : 0;
+    constexpr int tries = 4;
+    for (int attempt = 1;; ++attempt) {
+        std::shared_ptr<const SoundInstrument> instrument;
+        HeldNote held;
+        std::uint64_t clock;
+        float rate;
+        {
+            StateLock s(*state_);
+            const auto found = s->held.find(static_cast<std::uint64_t>(note));
+            if (!s->instrument || found == s->held.end()) {
+                return;
+            }
+            if (attempt == tries) {
+                release_note(*s, note, delay, nullptr);
+                return;
+            }
+            instrument = s->instrument;
+            held = found->second;
+            clock = s->clock;
+            rate = note_rate(s->rate);
+        }
+        std::vector<SoundVoice> voices = trigger_voices(*instrument, held, clock, rate, delay);
+        StateLock s(*state_);
+        if (s->instrument == instrument && s->clock == clock && note_rate(s->rate) == rate &&
+            s->held.count(static_cast<std::uint64_t>(note)) != 0) {
+            release_note(*s, note, delay, &voices);
+            return;
         }
     }
-    const std::uint64_t now = saturating_add(d, s->clock);
-    const std::uint64_t held_frames = now > held.start ? now - held.start : 0;
-    const float held_seconds = static_cast<float>(held_frames) / rate;
-    add_voices(s->voices,
-               voices_for_note_off(*s->instrument, held.key, held.velocity,
-                                   held.seed ^ release_seed_mix, held_seconds, d, rate));
 }
 
 void SoundSet::all_off() const {

@@ -44,6 +44,7 @@ public:
     StateLock& operator=(const StateLock&) = delete;
 
     SoundState* operator->() const { return &state_; }
+    SoundState& operator*() const { return state_; }
 
 private:
     SoundState& state_;

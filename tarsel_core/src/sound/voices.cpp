@@ -10,6 +10,17 @@ namespace tarsel {
 
 namespace {
 
+// The vectorised passes also come in a 256-bit build, chosen at load time on processors
+// that have it. Both compute the same IEEE operations, so the output is the same. Not with
+// clang, which does not clone templates, nor under ThreadSanitizer, whose instrumented
+// load-time chooser would run before its runtime is set up.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
+#define TARSEL_VOICE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TARSEL_VOICE_CLONES
+#endif
+
 constexpr float quarter_pi = 0.7853982f;
 constexpr float sqrt_two = 1.4142135f;
 constexpr float silent_level = 0.0001f;
@@ -50,6 +61,27 @@ struct SampleView {
         return v * (1.0f / 32768.0f);
     }
 
+    // The 16-bit values of frame i (one for mono, left and right for stereo) as `frame`
+    // reads them, 0 past the data.
+    template <bool Stereo>
+    void frame_values(std::uint64_t i, std::int16_t* y) const {
+        if constexpr (Stereo) {
+            y[0] = i < frames ? raw(2 * i) : 0;
+            y[1] = i < frames ? raw(2 * i + 1) : 0;
+        } else {
+            y[0] = i < frames ? raw(i) : 0;
+        }
+    }
+
+    std::int16_t raw(std::uint64_t j) const {
+        if (j >= count) {
+            return 0;
+        }
+        std::int16_t v;
+        std::memcpy(&v, bytes + 2 * j, 2);
+        return v;
+    }
+
     void frame(std::uint64_t i, float& left, float& right) const {
         if (i >= frames) {
             left = right = 0.0f;
@@ -80,94 +112,232 @@ std::uint64_t wrap_into_loop(std::uint64_t p, const SoundRegion& r) {
     return r.loop_start + (p - r.loop_end) % (r.loop_end - r.loop_start);
 }
 
-// Frames from now (at most `limit`) over which a voice in decay, sustain or release can
-// be rendered by render_steady: no pending release falls due, all four interpolation
-// points stay consecutive frames inside the data and before any loop end, and the
-// position stays below the loop end or end. One step of margin covers rounding.
-std::uint64_t steady_frames(const SoundVoice& v, const SoundRegion& g, const SampleView& sample,
-                            std::uint64_t limit) {
-    if (v.stage < stage_decay || v.stage > stage_release ||
-        (v.stage == stage_sustain && v.level < silent_level)) {
+// Frames from now (at most `limit`) over which a voice can be rendered by render_steady:
+// it is past its delay and no pending release falls due (so whether it loops stays fixed).
+std::uint64_t steady_frames(const SoundVoice& v, std::uint64_t limit) {
+    if (v.stage < stage_attack || v.stage > stage_release) {
         return 0;
     }
-    const bool loops = g.loop_mode == loop_continuous ||
-                       (g.loop_mode == loop_sustain && v.stage != stage_release);
-    const std::uint64_t read_limit = loops ? std::min(g.loop_end, sample.readable) : sample.readable;
-    const double bound = std::min(static_cast<double>(read_limit) - 2.0,
-                                  static_cast<double>(loops ? g.loop_end : g.end));
-    if (!(v.position >= static_cast<double>(g.offset) + 1.0) || !(v.position < bound)) {
-        return 0;
-    }
-    const double steps = std::floor((bound - v.position) / v.step) - 1.0;
-    if (!(steps >= 1.0)) {
-        return 0;
-    }
-    std::uint64_t n = steps < static_cast<double>(limit) ? static_cast<std::uint64_t>(steps) : limit;
-    if (v.release) {
-        n = std::min(n, *v.release);
-    }
-    return n;
+    return v.release ? std::min(limit, *v.release) : limit;
 }
 
-// Renders n frames found by steady_frames: the same arithmetic as the frame-by-frame
-// path, without its checks. Returns the frames done, fewer than n when the stage changed
-// (decay reached sustain) or the voice ended (then `alive` is false).
-template <bool Stereo>
-std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g, const SampleView& sample,
-                            float* block, std::uint64_t n, bool& alive) {
+// Frames rendered per pass of render_steady: small enough that its arrays stay in the
+// first-level cache, large enough to amortise each pass's set-up.
+constexpr std::uint64_t steady_chunk = 128;
+
+// Renders n frames found by steady_frames with the same arithmetic, in the same order per
+// frame, as the frame-by-frame path, in chunks of two passes: one in frame order for the
+// recurrences (the envelope, the position with its loop wraps) that also reads each
+// frame's four points, then the interpolation, gains and mixing, which the compiler
+// vectorises. Returns the frames done, fewer than n when the voice ended (then `alive` is
+// false).
+template <bool Stereo, bool Loops>
+TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g,
+                                                const SampleView& sample,
+                                                float* __restrict block, std::uint64_t n,
+                                                bool& alive) {
     constexpr float scale = 1.0f / 32768.0f;
-    // Locals, as stores to the block could otherwise alias the voice's float fields.
-    const std::uint8_t stage = v.stage;
+    constexpr std::uint64_t channels = Stereo ? 2 : 1;
+    constexpr bool loops = Loops;
+    const std::uint64_t read_limit =
+        loops ? std::min(g.loop_end, sample.readable) : sample.readable;
+    // i > offset && i + 2 < read_limit, as one unsigned comparison of i - offset - 1.
+    const std::uint64_t inside =
+        read_limit >= g.offset + 3 ? read_limit - g.offset - 3 : 0;
+    const std::uint64_t first_inside = g.offset + 1;
+    const auto loop_start = static_cast<double>(g.loop_start);
+    const auto loop_end = static_cast<double>(g.loop_end);
+    const auto end = static_cast<double>(g.end);
+    const double loop_length = static_cast<double>(g.loop_end - g.loop_start);
     const float gain_left = v.gain_left;
     const float gain_right = v.gain_right;
-    const float multiplier = v.multiplier;
-    const float sustain = g.ampeg_sustain;
     const double step = v.step;
     const std::uint8_t* const bytes = sample.bytes;
-    float level = v.level;
     double position = v.position;
-    std::uint64_t k = 0;
-    while (k < n) {
-        bool changed = false;
-        if (stage == stage_decay) {
-            level *= multiplier;
-            if (level <= sustain || level < std::numeric_limits<float>::min()) {
-                level = sustain;
-                v.stage = stage_sustain;
-                changed = true;
+    // Positions stay below the end or loop end (or one step past the end), so below 2^31:
+    // their whole part converts through 32 bits, which vectorises, to the same value.
+    const bool narrow = std::max(g.end, g.loop_end) < std::uint64_t{1} << 30;
+    alignas(64) float levels[steady_chunk];
+    alignas(64) double positions[steady_chunk];
+    alignas(64) float fractions[steady_chunk];
+    alignas(64) std::int16_t points[4 * channels * steady_chunk];
+
+    // Reads frame j's points and steps the position; true when the voice passed its end.
+    const auto advance = [&](std::uint64_t j) {
+        // 0 <= position < end (or the loop end), so the signed conversion is exact and
+        // cheaper than the unsigned one.
+        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
+        positions[j] = position;
+        std::int16_t* const y = points + 4 * channels * j;
+        if (i - first_inside < inside) {
+            // All four points are consecutive frames inside the data.
+            std::memcpy(y, bytes + 2 * channels * (i - 1), 8 * channels);
+        } else {
+            std::uint64_t p2 = i + 1;
+            std::uint64_t p3 = i + 2;
+            if constexpr (loops) {
+                if (p2 >= g.loop_end) {
+                    p2 = wrap_into_loop(p2, g);
+                }
+                if (p3 >= g.loop_end) {
+                    p3 = wrap_into_loop(p3, g);
+                }
             }
-        } else if (stage == stage_release) {
-            level *= multiplier;
-            if (level < silent_level) {
-                v.stage = stage_done;
-                alive = false;
-                ++k;
+            sample.frame_values<Stereo>(i > g.offset ? i - 1 : i, y);
+            sample.frame_values<Stereo>(i, y + channels);
+            sample.frame_values<Stereo>(p2, y + 2 * channels);
+            sample.frame_values<Stereo>(p3, y + 3 * channels);
+        }
+        position += step;
+        if constexpr (loops) {
+            if (position >= loop_end) {
+                position -= loop_length;
+                // A step longer than the loop: one subtraction is not enough.
+                if (position >= loop_end) {
+                    position = loop_start + std::fmod(position - loop_start, loop_length);
+                }
+            }
+            return false;
+        }
+        return position >= end;
+    };
+
+    std::uint64_t k = 0;
+    bool dead = false;   // fell silent: the frame after the rendered ones is not rendered
+    bool ended = false;  // passed the end without a loop after the last rendered frame
+    while (k < n && !dead && !ended) {
+        const std::uint64_t limit = std::min(n - k, steady_chunk);
+        std::uint64_t m = 0;
+        while (m < limit && !dead && !ended) {
+            switch (v.stage) {
+            case stage_attack: {
+                const float rise = 1.0f / std::max(g.ampeg_attack * v.rate, 1.0f);
+                while (m < limit) {
+                    v.level += rise;
+                    v.countdown -= 1.0f;
+                    const bool next = v.countdown < 1.0f;
+                    if (next) {
+                        v.level = 1.0f;
+                        enter_stage(v, g, stage_hold);
+                    }
+                    levels[m] = v.level;
+                    ended = advance(m++);
+                    if (ended || next) {
+                        break;
+                    }
+                }
+                break;
+            }
+            case stage_hold:
+                while (m < limit) {
+                    v.countdown -= 1.0f;
+                    const bool next = v.countdown < 1.0f;
+                    if (next) {
+                        enter_stage(v, g, stage_decay);
+                    }
+                    levels[m] = v.level;
+                    ended = advance(m++);
+                    if (ended || next) {
+                        break;
+                    }
+                }
+                break;
+            case stage_decay: {
+                float level = v.level;
+                const float multiplier = v.multiplier;
+                const float sustain = g.ampeg_sustain;
+                while (m < limit) {
+                    level *= multiplier;
+                    // Below the normal float range a product can round back to the same
+                    // level, so a decay towards 0 would never arrive; count it as arrived.
+                    const bool next =
+                        level <= sustain || level < std::numeric_limits<float>::min();
+                    if (next) {
+                        level = sustain;
+                        v.stage = stage_sustain;
+                    }
+                    levels[m] = level;
+                    ended = advance(m++);
+                    if (ended || next) {
+                        break;
+                    }
+                }
+                v.level = level;
+                break;
+            }
+            case stage_sustain:
+                if (v.level < silent_level) {
+                    v.stage = stage_done;
+                    dead = true;
+                    break;
+                }
+                while (m < limit) {
+                    levels[m] = v.level;
+                    ended = advance(m++);
+                    if (ended) {
+                        break;
+                    }
+                }
+                break;
+            case stage_release: {
+                float level = v.level;
+                const float multiplier = v.multiplier;
+                while (m < limit) {
+                    level *= multiplier;
+                    if (level < silent_level) {
+                        v.stage = stage_done;
+                        dead = true;
+                        break;
+                    }
+                    levels[m] = level;
+                    ended = advance(m++);
+                    if (ended) {
+                        break;
+                    }
+                }
+                v.level = level;
+                break;
+            }
+            default:
+                dead = true;
                 break;
             }
         }
-        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
-        const auto t = static_cast<float>(position - static_cast<double>(i));
-        float out_left, out_right;
-        if constexpr (Stereo) {
-            std::int16_t y[8];
-            std::memcpy(y, bytes + 4 * (i - 1), sizeof y);
-            out_left = catmull_rom(t, y[0] * scale, y[2] * scale, y[4] * scale, y[6] * scale);
-            out_right = catmull_rom(t, y[1] * scale, y[3] * scale, y[5] * scale, y[7] * scale);
+        if (narrow) {
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const double p = positions[j];
+                fractions[j] = static_cast<float>(p - static_cast<double>(static_cast<std::int32_t>(p)));
+            }
         } else {
-            std::int16_t y[4];
-            std::memcpy(y, bytes + 2 * (i - 1), sizeof y);
-            out_left = out_right =
-                catmull_rom(t, y[0] * scale, y[1] * scale, y[2] * scale, y[3] * scale);
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const double p = positions[j];
+                fractions[j] = static_cast<float>(p - static_cast<double>(static_cast<std::int64_t>(p)));
+            }
         }
-        block[2 * k] += out_left * gain_left * level;
-        block[2 * k + 1] += out_right * gain_right * level;
-        position += step;
-        ++k;
-        if (changed) {
-            break;
+        float* const out = block + 2 * k;
+        for (std::uint64_t j = 0; j < m; ++j) {
+            const std::int16_t* y = points + 4 * channels * j;
+            const float t = fractions[j];
+            if constexpr (Stereo) {
+                const float out_left =
+                    catmull_rom(t, y[0] * scale, y[2] * scale, y[4] * scale, y[6] * scale);
+                const float out_right =
+                    catmull_rom(t, y[1] * scale, y[3] * scale, y[5] * scale, y[7] * scale);
+                out[2 * j] += out_left * gain_left * levels[j];
+                out[2 * j + 1] += out_right * gain_right * levels[j];
+            } else {
+                const float value =
+                    catmull_rom(t, y[0] * scale, y[1] * scale, y[2] * scale, y[3] * scale);
+                out[2 * j] += value * gain_left * levels[j];
+                out[2 * j + 1] += value * gain_right * levels[j];
+            }
         }
+        k += m;
     }
-    v.level = level;
+    if (dead) {
+        ++k;
+    }
+    alive = !dead && !ended;
     v.position = position;
     if (v.release) {
         *v.release -= k;
@@ -256,11 +426,17 @@ bool render_voice(SoundVoice& v, const SoundInstrument& instrument, float* block
     std::uint64_t f = v.wait;
     v.wait = 0;
     for (; f < frames; ++f) {
-        if (const std::uint64_t n = steady_frames(v, g, sample, frames - f); n >= 4) {
+        if (const std::uint64_t n = steady_frames(v, frames - f); n > 0) {
             bool alive = true;
+            const bool loops = g.loop_mode == loop_continuous ||
+                               (g.loop_mode == loop_sustain && v.stage != stage_release);
+            float* const at = block + 2 * f;
             const std::uint64_t done =
-                sample.stereo ? render_steady<true>(v, g, sample, block + 2 * f, n, alive)
-                              : render_steady<false>(v, g, sample, block + 2 * f, n, alive);
+                sample.stereo
+                    ? (loops ? render_steady<true, true>(v, g, sample, at, n, alive)
+                             : render_steady<true, false>(v, g, sample, at, n, alive))
+                    : (loops ? render_steady<false, true>(v, g, sample, at, n, alive)
+                             : render_steady<false, false>(v, g, sample, at, n, alive));
             if (!alive) {
                 return false;
             }

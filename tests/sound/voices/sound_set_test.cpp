@@ -368,6 +368,69 @@ TEST(SoundSet, AudioThreadAndScriptCallsShareTheState) {
 
 // Folder and file names outside ASCII (accents, CJK) reach every file the set opens or
 // writes: the SoundFont, an SFZ with WAV, FLAC and Ogg samples, and the rendered WAV file.
+// Voices are built outside the state's lock: a note played while the instrument is swapped
+// must end up with voices of the instrument in use when they are added, never the old one.
+// The two instruments differ in region count and sample rate, which each voice shows.
+TEST(SoundSet, NotesDuringAnInstrumentSwapUseTheInstrumentInUse) {
+    const auto make = [](int regions, float rate) {
+        std::vector<SoundRegion> list(regions, whole_region(0, 96000));
+        for (SoundRegion& r : list) {
+            r.onset = 6000;  // a long pre-roll widens the window
+        }
+        return make_instrument({constant_sample(96000, 16384, rate)}, list);
+    };
+    const std::shared_ptr<const SoundInstrument> instruments[] = {make(1, 12000.0f),
+                                                                  make(5, 48000.0f)};
+    SoundSet set;
+    use(set, instruments[0]);
+    SetPlayback playback = set.stream(48000)._instantiate_playback();
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    // Voices still present were added after the last swap, so they must fit its instrument.
+    const auto check = [&] {
+        StateLock s(*set.state());
+        const SoundInstrument& inst = *s->instrument;
+        const double step = inst.samples[0].rate / 48000.0;
+        for (const SoundVoice& v : s->voices) {
+            wrong += v.region >= inst.regions.size() || v.step != step;
+        }
+    };
+    std::thread audio([&] {
+        std::vector<float> buffer(2 * 256);
+        while (!done) {
+            check();
+            playback._mix(buffer.data(), 1.0f, 256);
+        }
+    });
+    std::atomic<bool> played{false};
+    std::thread swaps([&] {
+        for (int i = 1; !played; ++i) {
+            {
+                StateLock s(*set.state());
+                s->voices.clear();
+                s->held.clear();
+                s->instrument = instruments[i % 2];
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::int64_t last = 0;
+    for (int i = 0; i < 150; ++i) {
+        const std::int64_t id = set.note_on(60, 0.8, 0.001 * (i % 3), i);
+        EXPECT_EQ(id, last + 1);
+        last = id;
+        check();
+        if (i % 4 == 0) {
+            set.note_off(id, 0.0);
+        }
+    }
+    played = true;
+    swaps.join();
+    done = true;
+    audio.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(SoundSet, PathsOutsideAscii) {
     testing::TempDir dir;
     const std::string folder = dir / "Flügel é/音色";
