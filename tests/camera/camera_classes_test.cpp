@@ -6,38 +6,25 @@
 #include <thread>
 
 #include "camera_fixture.h"
+#include "class_tables.h"
 #include "stand_in.h"
 
 using namespace tarsel;
 using namespace tarsel::test;
-using ::testing::IsEmpty;
 
 namespace {
 
-class CameraClass : public ::testing::Test {
+class CameraClass : public EngineTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(engine.load()); }
-    void TearDown() override {
-        EXPECT_THAT(engine.unknown_functions(), IsEmpty());
-        EXPECT_THAT(engine.errors(), IsEmpty());
-    }
     static void SetUpTestSuite() { shared_folder = new CameraFolder(); }
     static void TearDownTestSuite() { delete shared_folder; }
     static CameraFolder* shared_folder;
-    StandInEngine engine;
     CameraFolder& folder = *shared_folder;
 };
 CameraFolder* CameraClass::shared_folder = nullptr;
 
-struct Expected {
-    const char* name;
-    std::uint32_t flags;  // 1 normal, 5 const, 33 static
-    std::vector<std::int32_t> params;
-    std::int32_t result;  // 0: none
-};
-
 TEST_F(CameraClass, MethodTable) {
-    const std::vector<Expected> methods = {
+    expect_method_table(engine, "Camera", "RefCounted", {
         {"now", 33, {}, 3},        {"list", 33, {4}, 28},
         {"open", 1, {4, 4, 4, 2, 2, 3, 2, 2, 2, 2, 3}, 1},
         {"controls", 33, {4}, 28}, {"set_control", 33, {4, 2, 2}, 1},
@@ -48,23 +35,9 @@ TEST_F(CameraClass, MethodTable) {
         {"error", 5, {}, 4},       {"busy", 5, {}, 1},
         {"record", 1, {4}, 1},     {"recording", 5, {}, 1},
         {"stop_record", 1, {}, 27}, {"close", 1, {}, 0},
-    };
+    });
     const RegisteredClass* cls = engine.find_class("Camera");
     ASSERT_NE(cls, nullptr);
-    EXPECT_EQ(cls->parent, "RefCounted");
-    ASSERT_EQ(cls->method_order.size(), methods.size());
-    for (std::size_t i = 0; i < methods.size(); ++i) {
-        const Expected& e = methods[i];
-        SCOPED_TRACE(e.name);
-        ASSERT_EQ(cls->method_order[i], e.name);
-        const RegisteredMethod& m = cls->methods.at(e.name);
-        EXPECT_EQ(m.flags, e.flags);
-        EXPECT_EQ(m.param_types, e.params);
-        EXPECT_EQ(m.has_result, e.result != 0);
-        if (e.result) {
-            EXPECT_EQ(m.result_type, e.result);
-        }
-    }
     // 32-bit sizes, turn and lowres; 64-bit control id and value.
     EXPECT_EQ(cls->methods.at("open").param_metas, (std::vector<std::int32_t>{0, 0, 0, 3, 3, 10, 3, 3, 3, 3, 10}));
     EXPECT_EQ(cls->methods.at("set_control").param_metas, (std::vector<std::int32_t>{0, 4, 4}));

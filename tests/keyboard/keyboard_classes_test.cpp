@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "class_tables.h"
 #include "stand_in.h"
 #include "synth_keyboard.h"
 
@@ -17,13 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class KeyboardClasses : public ::testing::Test {
+class KeyboardClasses : public EngineTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(engine.load()); }
-    void TearDown() override {
-        EXPECT_THAT(engine.unknown_functions(), IsEmpty());
-        EXPECT_THAT(engine.errors(), IsEmpty());
-    }
     // Polls until the finder's job has stored its result.
     ValueDict wait_poll(const Obj& finder) {
         for (int i = 0; i < 3000; ++i) {
@@ -34,41 +30,14 @@ protected:
         }
         return {};
     }
-    StandInEngine engine;
-};
-
-struct Expected {
-    const char* name;
-    std::uint32_t flags;  // 1 normal, 5 const
-    std::vector<std::int32_t> params;
-    std::int32_t result;  // 0: none
 };
 
 TEST_F(KeyboardClasses, MethodTables) {
-    const std::vector<std::pair<const char*, std::vector<Expected>>> tables = {
-        {"KeyboardFinder",
-         {{"start", 1, {4, 4, 3, 2}, 0}, {"start_live", 1, {24, 3}, 0}, {"start_pictures", 1, {2, 2, 28}, 0},
-          {"poll", 5, {}, 27}}},
-        {"KeyboardDrift", {{"start", 1, {4, 4, 3, 2, 33, 33}, 0}, {"done", 5, {}, 1}, {"lines", 5, {}, 33}}},
-    };
-    for (const auto& [class_name, methods] : tables) {
-        const RegisteredClass* cls = engine.find_class(class_name);
-        ASSERT_NE(cls, nullptr) << class_name;
-        EXPECT_EQ(cls->parent, "RefCounted");
-        ASSERT_EQ(cls->method_order.size(), methods.size()) << class_name;
-        for (std::size_t i = 0; i < methods.size(); ++i) {
-            const Expected& e = methods[i];
-            SCOPED_TRACE(std::string(class_name) + "." + e.name);
-            ASSERT_EQ(cls->method_order[i], e.name);
-            const RegisteredMethod& m = cls->methods.at(e.name);
-            EXPECT_EQ(m.flags, e.flags);
-            EXPECT_EQ(m.param_types, e.params);
-            EXPECT_EQ(m.has_result, e.result != 0);
-            if (e.result) {
-                EXPECT_EQ(m.result_type, e.result);
-            }
-        }
-    }
+    expect_method_table(engine, "KeyboardFinder", "RefCounted",
+                        {{"start", 1, {4, 4, 3, 2}, 0}, {"start_live", 1, {24, 3}, 0},
+                         {"start_pictures", 1, {2, 2, 28}, 0}, {"poll", 5, {}, 27}});
+    expect_method_table(engine, "KeyboardDrift", "RefCounted",
+                        {{"start", 1, {4, 4, 3, 2, 33, 33}, 0}, {"done", 5, {}, 1}, {"lines", 5, {}, 33}});
     const RegisteredClass* finder = engine.find_class("KeyboardFinder");
     EXPECT_EQ(finder->methods.at("start_live").param_classes[0], "Camera");
     EXPECT_EQ(finder->methods.at("start").params, (std::vector<std::string>{"ffmpeg", "path", "dur", "turn"}));

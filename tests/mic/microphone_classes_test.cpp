@@ -7,60 +7,33 @@
 #include <fstream>
 
 #include "mic/wav_file.h"
+#include "class_tables.h"
 #include "stand_in.h"
 
 using namespace tarsel;
 using namespace tarsel::test;
 using ::testing::Contains;
-using ::testing::IsEmpty;
 
 namespace {
 
-class MicrophoneClass : public ::testing::Test {
+class MicrophoneClass : public EngineTest {
 protected:
     void SetUp() override {
         std::ofstream(dir.file("asound.conf")) << "</usr/share/alsa/alsa.conf>\n"
                                                   "pcm.tarsel_glue { type null hint { show on description \"glue\" } }\n";
         setenv("ALSA_CONFIG_PATH", dir.file("asound.conf").c_str(), 1);
-        ASSERT_TRUE(engine.load());
-    }
-    void TearDown() override {
-        EXPECT_THAT(engine.unknown_functions(), IsEmpty());
-        EXPECT_THAT(engine.errors(), IsEmpty());
+        EngineTest::SetUp();
     }
     TempDir dir{"tarsel-mic-glue"};
-    StandInEngine engine;
 };
 
 TEST_F(MicrophoneClass, MethodTable) {
-    struct Expected {
-        const char* name;
-        std::uint32_t flags;  // 1 normal, 5 const, 33 static
-        std::vector<std::int32_t> params;
-        std::int32_t result;  // 0: none
-        std::int32_t meta = 0;
-    };
-    const std::vector<Expected> methods = {
-        {"list", 33, {}, 34}, {"open", 1, {4}, 1},    {"level", 5, {}, 3, 9},      {"alive", 5, {}, 1},
-        {"error", 5, {}, 4},  {"record", 1, {4}, 1}, {"stop_record", 1, {}, 27}, {"close", 1, {}, 0},
-    };
+    expect_method_table(engine, "Microphone", "RefCounted",
+                        {{"list", 33, {}, 34}, {"open", 1, {4}, 1}, {"level", 5, {}, 3}, {"alive", 5, {}, 1},
+                         {"error", 5, {}, 4}, {"record", 1, {4}, 1}, {"stop_record", 1, {}, 27}, {"close", 1, {}, 0}});
     const RegisteredClass* cls = engine.find_class("Microphone");
     ASSERT_NE(cls, nullptr);
-    EXPECT_EQ(cls->parent, "RefCounted");
-    ASSERT_EQ(cls->method_order.size(), methods.size());
-    for (std::size_t i = 0; i < methods.size(); ++i) {
-        const Expected& e = methods[i];
-        SCOPED_TRACE(e.name);
-        ASSERT_EQ(cls->method_order[i], e.name);
-        const RegisteredMethod& m = cls->methods.at(e.name);
-        EXPECT_EQ(m.flags, e.flags);
-        EXPECT_EQ(m.param_types, e.params);
-        EXPECT_EQ(m.has_result, e.result != 0);
-        if (e.result) {
-            EXPECT_EQ(m.result_type, e.result);
-            EXPECT_EQ(m.result_meta, e.meta);
-        }
-    }
+    EXPECT_EQ(cls->methods.at("level").result_meta, 9);  // a 32-bit float
     EXPECT_EQ(cls->methods.at("open").params, std::vector<std::string>{"name"});
     EXPECT_EQ(cls->methods.at("record").params, std::vector<std::string>{"path"});
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "class_tables.h"
 #include "stand_in.h"
 
 using namespace tarsel;
@@ -12,50 +13,15 @@ using ::testing::IsEmpty;
 
 namespace {
 
-class MidiClasses : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(engine.load()); }
-    void TearDown() override {
-        EXPECT_THAT(engine.unknown_functions(), IsEmpty());
-        EXPECT_THAT(engine.errors(), IsEmpty());
-    }
-    StandInEngine engine;
-};
-
-struct Expected {
-    const char* name;
-    std::uint32_t flags;  // 1 normal, 5 const, 33 static
-    std::vector<std::int32_t> params;
-    std::int32_t result;  // 0: none
-};
+using MidiClasses = EngineTest;
 
 TEST_F(MidiClasses, MethodTables) {
-    const std::vector<std::pair<const char*, std::vector<Expected>>> tables = {
-        {"MidiIn",
-         {{"works", 33, {}, 1}, {"open", 1, {4, 4}, 34}, {"ports", 1, {4}, 34}, {"listen", 1, {34}, 34},
-          {"now", 5, {}, 3}, {"take", 5, {}, 33}, {"close", 1, {}, 0}}},
-        {"MidiOut",
-         {{"ports", 33, {}, 34}, {"open", 1, {4}, 1}, {"send", 5, {3, 2, 2, 2}, 0}, {"silence", 5, {}, 0},
-          {"close", 1, {}, 0}}},
-    };
-    for (const auto& [class_name, methods] : tables) {
-        const RegisteredClass* cls = engine.find_class(class_name);
-        ASSERT_NE(cls, nullptr) << class_name;
-        EXPECT_EQ(cls->parent, "RefCounted");
-        ASSERT_EQ(cls->method_order.size(), methods.size()) << class_name;
-        for (std::size_t i = 0; i < methods.size(); ++i) {
-            const Expected& e = methods[i];
-            SCOPED_TRACE(std::string(class_name) + "." + e.name);
-            ASSERT_EQ(cls->method_order[i], e.name);
-            const RegisteredMethod& m = cls->methods.at(e.name);
-            EXPECT_EQ(m.flags, e.flags);
-            EXPECT_EQ(m.param_types, e.params);
-            EXPECT_EQ(m.has_result, e.result != 0);
-            if (e.result) {
-                EXPECT_EQ(m.result_type, e.result);
-            }
-        }
-    }
+    expect_method_table(engine, "MidiIn", "RefCounted",
+                        {{"works", 33, {}, 1}, {"open", 1, {4, 4}, 34}, {"ports", 1, {4}, 34}, {"listen", 1, {34}, 34},
+                         {"now", 5, {}, 3}, {"take", 5, {}, 33}, {"close", 1, {}, 0}});
+    expect_method_table(engine, "MidiOut", "RefCounted",
+                        {{"ports", 33, {}, 34}, {"open", 1, {4}, 1}, {"send", 5, {3, 2, 2, 2}, 0}, {"silence", 5, {}, 0},
+                         {"close", 1, {}, 0}});
     const RegisteredMethod& send = engine.find_class("MidiOut")->methods.at("send");
     EXPECT_EQ(send.param_metas, (std::vector<std::int32_t>{10, 4, 4, 4}));
 }
