@@ -95,38 +95,42 @@ std::unique_ptr<OutFile> OutFile::create(const std::string& path) {
     return std::unique_ptr<OutFile>(new OutFile(fd));
 }
 
-bool OutFile::write_all(const void* data, std::size_t size) {
+namespace {
+
+// Writes all bytes through `put(bytes, count, done)`, retrying interrupted and partial
+// writes. False on the first failure.
+template <class Put>
+bool write_fully(const void* data, std::size_t size, Put put) {
     const auto* p = static_cast<const char*>(data);
-    while (size > 0 && !failed_) {
-        const ssize_t n = ::write(static_cast<int>(handle_), p, size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = put(p + done, size - done, done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            failed_ = true;
-            break;
+            return false;
         }
-        p += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+}  // namespace
+
+bool OutFile::write_all(const void* data, std::size_t size) {
+    const int fd = static_cast<int>(handle_);
+    failed_ = failed_ || !write_fully(data, size, [fd](const char* p, std::size_t n, std::size_t) {
+        return ::write(fd, p, n);
+    });
     return !failed_;
 }
 
 bool OutFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0 && !failed_) {
-        const ssize_t n = ::pwrite(static_cast<int>(handle_), p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            failed_ = true;
-            break;
-        }
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
+    const int fd = static_cast<int>(handle_);
+    failed_ = failed_ || !write_fully(data, size, [fd, offset](const char* p, std::size_t n, std::size_t done) {
+        return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+    });
     return !failed_;
 }
 
