@@ -133,28 +133,21 @@ void BlockChannel::close_receiver() {
 
 std::unique_ptr<RecordingFile> RecordingFile::create(const std::string& path, std::uint16_t channels,
                                                      std::uint32_t sample_rate, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    // Our own buffer decides when bytes go out; the file counts what reached it.
+    std::unique_ptr<os::OutFile> file = os::OutFile::create(path, &error);
     if (!file) {
-        error = std::generic_category().message(errno);
         return nullptr;
     }
-    // Our own buffer decides when bytes go out, so each write's count is what reached the file.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    std::unique_ptr<RecordingFile> recording(new RecordingFile(file));
+    std::unique_ptr<RecordingFile> recording(new RecordingFile(std::move(file)));
     const auto header = wav_pcm16_header(channels, sample_rate, 0);
     recording->put(header.data(), header.size());
     return recording;
 }
 
-RecordingFile::~RecordingFile() {
-    if (file_) std::fclose(file_);
-}
-
 bool RecordingFile::flush() {
     if (used_ == 0 || failed_) return !failed_;
-    const std::size_t wrote = std::fwrite(buffer_, 1, used_, file_);
-    file_bytes_ += wrote;
-    if (wrote != used_) failed_ = true;
+    if (!file_->write_all(buffer_, used_)) failed_ = true;
+    file_bytes_ = file_->written();
     used_ = 0;
     return !failed_;
 }
@@ -188,8 +181,8 @@ bool RecordingFile::write(std::span<const std::int16_t> block) {
 
 WriterOutcome RecordingFile::finish() {
     flush();
-    if (file_ && std::fclose(file_) != 0) failed_ = true;
-    file_ = nullptr;
+    if (file_ && !file_->close()) failed_ = true;
+    file_.reset();
     return WriterOutcome{file_bytes_ > 44 ? file_bytes_ - 44 : 0, failed_};
 }
 
@@ -204,13 +197,11 @@ WriterOutcome recording_writer(BlockChannel& channel, RecordingFile& file) {
 
 bool rewrite_recording_header(const std::string& path, std::uint16_t channels, std::uint32_t sample_rate,
                               std::uint64_t bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    const std::unique_ptr<os::OutFile> file = os::OutFile::update(path);
     if (!file) return false;
-    std::setvbuf(file, nullptr, _IONBF, 0);
     const auto header = wav_pcm16_header(channels, sample_rate, bytes);
-    bool ok = std::fseek(file, 0, SEEK_SET) == 0 && std::fwrite(header.data(), 1, header.size(), file) == header.size();
-    if (std::fclose(file) != 0) ok = false;
-    return ok;
+    const bool ok = file->write_at(0, header.data(), header.size());
+    return file->close() && ok;
 }
 
 }  // namespace tarsel

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,8 @@
 #include <span>
 #include <string>
 #include <thread>
+
+#include "os/files.h"
 #include <vector>
 
 namespace tarsel {
@@ -79,7 +80,7 @@ public:
     // Creates or truncates `path`. On failure, none and `error` holds the system's text.
     static std::unique_ptr<RecordingFile> create(const std::string& path, std::uint16_t channels,
                                                  std::uint32_t sample_rate, std::string& error);
-    ~RecordingFile();
+    ~RecordingFile() = default;
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;
 
@@ -89,12 +90,12 @@ public:
     WriterOutcome finish();
 
 private:
-    explicit RecordingFile(std::FILE* file) : file_(file) {}
+    explicit RecordingFile(std::unique_ptr<os::OutFile> file) : file_(std::move(file)) {}
     bool put(const std::uint8_t* bytes, std::size_t n);
     bool flush();
 
     static constexpr std::size_t buffer_size = 8192;
-    std::FILE* file_;
+    std::unique_ptr<os::OutFile> file_;
     std::uint8_t buffer_[buffer_size];
     std::size_t used_ = 0;
     std::uint64_t file_bytes_ = 0;  // bytes that reached the file, header included

@@ -66,19 +66,24 @@ public:
     OutFile& operator=(const OutFile&) = delete;
     // Closes the file if close() was not called; an error then goes unreported.
     ~OutFile();
-    // Null when the file cannot be created.
-    static std::unique_ptr<OutFile> create(const std::string& path);
+    // Null when the file cannot be created; `error` then holds the system's text.
+    static std::unique_ptr<OutFile> create(const std::string& path, std::string* error = nullptr);
+    // An existing file opened for writing in place (nothing truncated); null when it cannot be.
+    static std::unique_ptr<OutFile> update(const std::string& path);
     // Writes all bytes at the current end, retrying interrupted and partial writes.
     bool write_all(const void* data, std::size_t size);
     // Writes all bytes at `offset` without moving the end of the file.
     bool write_at(std::uint64_t offset, const void* data, std::size_t size);
     // Closes the file; false when this or any earlier write failed.
     bool close();
+    // Bytes that reached the file through write_all, a failed write's part included.
+    std::uint64_t written() const { return written_; }
 
 private:
     explicit OutFile(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_;
     bool failed_ = false;
+    std::uint64_t written_ = 0;
 };
 
 // Renames `from` to `to`, replacing `to` when it exists. False on failure.

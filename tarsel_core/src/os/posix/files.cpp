@@ -87,8 +87,17 @@ OutFile::~OutFile() {
     }
 }
 
-std::unique_ptr<OutFile> OutFile::create(const std::string& path) {
+std::unique_ptr<OutFile> OutFile::create(const std::string& path, std::string* error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (error) *error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<OutFile>(new OutFile(fd));
+}
+
+std::unique_ptr<OutFile> OutFile::update(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
@@ -98,9 +107,9 @@ std::unique_ptr<OutFile> OutFile::create(const std::string& path) {
 namespace {
 
 // Writes all bytes through `put(bytes, count, done)`, retrying interrupted and partial
-// writes. False on the first failure.
+// writes; adds what was written to `done`. False on the first failure.
 template <class Put>
-bool write_fully(const void* data, std::size_t size, Put put) {
+bool write_fully(const void* data, std::size_t size, std::uint64_t& written, Put put) {
     const auto* p = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
@@ -112,6 +121,7 @@ bool write_fully(const void* data, std::size_t size, Put put) {
             return false;
         }
         done += static_cast<std::size_t>(n);
+        written += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -120,7 +130,7 @@ bool write_fully(const void* data, std::size_t size, Put put) {
 
 bool OutFile::write_all(const void* data, std::size_t size) {
     const int fd = static_cast<int>(handle_);
-    failed_ = failed_ || !write_fully(data, size, [fd](const char* p, std::size_t n, std::size_t) {
+    failed_ = failed_ || !write_fully(data, size, written_, [fd](const char* p, std::size_t n, std::size_t) {
         return ::write(fd, p, n);
     });
     return !failed_;
@@ -128,7 +138,8 @@ bool OutFile::write_all(const void* data, std::size_t size) {
 
 bool OutFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
     const int fd = static_cast<int>(handle_);
-    failed_ = failed_ || !write_fully(data, size, [fd, offset](const char* p, std::size_t n, std::size_t done) {
+    std::uint64_t placed = 0;
+    failed_ = failed_ || !write_fully(data, size, placed, [fd, offset](const char* p, std::size_t n, std::size_t done) {
         return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
     });
     return !failed_;
