@@ -25,6 +25,10 @@ public:
     // Leaves the library loaded for the rest of the process.
     void keep() { kept_ = true; }
 
+    // The system's handle (dlopen's, or the HMODULE), for module entry functions that ask
+    // for it.
+    void* native_handle() const { return handle_; }
+
     explicit Library(void* handle) : handle_(handle) {}
 
 private:

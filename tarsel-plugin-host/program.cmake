@@ -1,0 +1,11 @@
+# The units of the command line, the serve session and the editor window, and the program.
+add_library(tarsel_plugin_host_cli STATIC
+  src/base64.cpp src/json_text.cpp src/wav_file.cpp src/render_input.cpp src/private_out.cpp
+  src/serve_protocol.cpp src/serve.cpp src/commands.cpp src/x11_window.cpp src/editor.cpp)
+target_include_directories(tarsel_plugin_host_cli PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+find_package(nlohmann_json REQUIRED)
+find_package(X11 REQUIRED)
+target_link_libraries(tarsel_plugin_host_cli PUBLIC tarsel_host_core nlohmann_json::nlohmann_json Threads::Threads PRIVATE X11::X11)
+
+add_executable(tarsel-plugin-host src/main.cpp)
+target_link_libraries(tarsel-plugin-host PRIVATE tarsel_plugin_host_cli)

@@ -1,0 +1,48 @@
+// tarsel-plugin-host: lists, renders and serves VST3 instruments for the application, which
+// runs it as a child process. See commands.h and serve.h for the commands.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "commands.h"
+#include "private_out.h"
+#include "serve.h"
+
+namespace {
+
+constexpr char kUsage[] = "tarsel-plugin-host scan <bundle>... | render <bundle> <class> <notes.json> <out.wav> [rate]\n";
+
+[[noreturn]] void finish(int status) {
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarsel::host;
+    // A write to a caller that went away fails and is dropped; it must not end us.
+    std::signal(SIGPIPE, SIG_IGN);
+    const Words words(argv, argv + argc);
+    const std::string command = words.size() > 1 ? words[1] : "";
+    if (command == "scan") {
+        PrivateOut out = PrivateOut::take_stdout();
+        finish(scan_command(words, out));
+    }
+    if (command == "render") finish(render_command(words));
+    if (command == "video") {
+        PrivateOut out = PrivateOut::take_stdout();
+        const int status = video_command(words);
+        out.close();
+        finish(status);
+    }
+    if (command == "serve") {
+        // Shared with the reader thread, which is not waited for and may outlive this frame.
+        auto out = std::make_shared<PrivateOut>(PrivateOut::take_stdout());
+        serve_loop(out);
+        finish(0);
+    }
+    write_fd_all(2, kUsage, sizeof kUsage - 1);
+    finish(2);
+}

@@ -1,0 +1,147 @@
+#include "run_loop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+namespace tarsel::host {
+
+using namespace vst3;
+using linux_ui::IEventHandler;
+using linux_ui::ITimerHandler;
+
+tresult RunLoop::add_handler(IEventHandler* handler, int fd) {
+    if (!handler || fd < 0) return kInvalidArgument;
+    std::lock_guard g(lock_);
+    watches_.push_back({Ref<IEventHandler>::retain(handler), fd});
+    return kResultOk;
+}
+
+tresult RunLoop::remove_handler(IEventHandler* handler) {
+    if (!handler) return kInvalidArgument;
+    std::vector<Watch> gone;
+    {
+        std::lock_guard g(lock_);
+        auto it = std::stable_partition(watches_.begin(), watches_.end(),
+                                        [&](const Watch& w) { return w.handler.get() != handler; });
+        std::move(it, watches_.end(), std::back_inserter(gone));
+        watches_.erase(it, watches_.end());
+    }
+    // Released outside the lock: a handler's last release may call back into us.
+    return gone.empty() ? kResultFalse : kResultOk;
+}
+
+tresult RunLoop::add_timer(ITimerHandler* handler, std::uint64_t ms) {
+    if (!handler) return kInvalidArgument;
+    const auto every = std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, 1, 24ull * 3600 * 1000));
+    std::lock_guard g(lock_);
+    timers_.push_back({Ref<ITimerHandler>::retain(handler), every, Clock::now() + every});
+    return kResultOk;
+}
+
+tresult RunLoop::remove_timer(ITimerHandler* handler) {
+    if (!handler) return kInvalidArgument;
+    std::vector<Timer> gone;
+    {
+        std::lock_guard g(lock_);
+        auto it = std::stable_partition(timers_.begin(), timers_.end(),
+                                        [&](const Timer& t) { return t.handler.get() != handler; });
+        std::move(it, timers_.end(), std::back_inserter(gone));
+        timers_.erase(it, timers_.end());
+    }
+    return gone.empty() ? kResultFalse : kResultOk;
+}
+
+std::vector<int> RunLoop::fds() const {
+    std::vector<int> out;
+    std::lock_guard g(lock_);
+    for (const auto& w : watches_)
+        if (std::find(out.begin(), out.end(), w.fd) == out.end()) out.push_back(w.fd);
+    return out;
+}
+
+int RunLoop::ms_to_next_timer() const {
+    std::lock_guard g(lock_);
+    if (timers_.empty()) return -1;
+    auto due = timers_.front().due;
+    for (const auto& t : timers_) due = std::min(due, t.due);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+}
+
+void RunLoop::dispatch_fd(int fd) {
+    std::vector<Ref<IEventHandler>> ready;
+    {
+        std::lock_guard g(lock_);
+        for (const auto& w : watches_)
+            if (w.fd == fd) ready.push_back(w.handler);
+    }
+    for (auto& h : ready) {
+        // A handler removed by an earlier one in this round is not called.
+        bool still = false;
+        {
+            std::lock_guard g(lock_);
+            for (const auto& w : watches_) still = still || (w.fd == fd && w.handler.get() == h.get());
+        }
+        if (still) h->onFDIsSet(fd);
+    }
+}
+
+void RunLoop::dispatch_timers() {
+    const auto now = Clock::now();
+    std::vector<Ref<ITimerHandler>> due;
+    {
+        std::lock_guard g(lock_);
+        for (auto& t : timers_) {
+            if (t.due > now) continue;
+            due.push_back(t.handler);
+            // A late timer fires once and resumes its rhythm from now.
+            t.due = std::max(t.due + t.every, now + std::chrono::milliseconds(1));
+        }
+    }
+    for (auto& h : due) {
+        bool still = false;
+        {
+            std::lock_guard g(lock_);
+            for (const auto& t : timers_) still = still || t.handler.get() == h.get();
+        }
+        if (still) h->onTimer();
+    }
+}
+
+void RunLoop::run_once(int max_ms) {
+    const std::vector<int> watched = fds();
+    int wait = ms_to_next_timer();
+    if (wait < 0 || (max_ms >= 0 && max_ms < wait)) wait = max_ms;
+    std::vector<pollfd> polls;
+    polls.reserve(watched.size());
+    for (int fd : watched) polls.push_back({fd, POLLIN, 0});
+    if (polls.empty() && wait < 0) return;  // nothing could ever wake us
+    const int n = ::poll(polls.data(), nfds_t(polls.size()), wait);
+    if (n > 0)
+        for (const auto& p : polls)
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) dispatch_fd(p.fd);
+    dispatch_timers();
+}
+
+void RunLoop::clear() {
+    std::vector<Watch> w;
+    std::vector<Timer> t;
+    {
+        std::lock_guard g(lock_);
+        w.swap(watches_);
+        t.swap(timers_);
+    }
+}
+
+std::size_t RunLoop::handler_count() const {
+    std::lock_guard g(lock_);
+    return watches_.size();
+}
+
+std::size_t RunLoop::timer_count() const {
+    std::lock_guard g(lock_);
+    return timers_.size();
+}
+
+}  // namespace tarsel::host

@@ -1,0 +1,86 @@
+#include "serve_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "base64.h"
+#include "bundle.h"
+#include "json_text.h"
+
+namespace tarsel::host {
+namespace {
+
+std::uint32_t u32_at(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::uint32_t read_block_request(std::span<const std::uint8_t> payload, std::vector<TimedEvent>& events) {
+    events.clear();
+    const std::uint32_t frames = payload.size() >= 4 ? std::min(u32_at(payload.data()), kMaxBlockFrames) : 0;
+    const std::uint32_t count = payload.size() >= 8 ? u32_at(payload.data() + 4) : 0;
+    const std::size_t present = payload.size() >= 8 ? (payload.size() - 8) / 16 : 0;
+    const std::size_t n = std::min<std::size_t>(count, present);
+    events.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* r = payload.data() + 8 + 16 * i;
+        TimedEvent e;
+        e.frame = u32_at(r);
+        const std::uint8_t kind = r[4];
+        const auto pitch = static_cast<std::uint16_t>(r[6] | (r[7] << 8));
+        if (kind == 0 || kind == 1) {
+            e.kind = kind == 0 ? TimedEvent::kNoteOn : TimedEvent::kNoteOff;
+            // The key travels unsigned; the event keeps its bit pattern.
+            e.pitch = static_cast<std::int16_t>(pitch);
+            const std::uint32_t bits = u32_at(r + 8);
+            if (kind == 0) std::memcpy(&e.velocity, &bits, 4);
+            e.note_id = static_cast<std::int32_t>(u32_at(r + 12));
+        } else {
+            e.kind = TimedEvent::kPedal;
+            e.down = kind == 2;
+        }
+        events.push_back(e);
+    }
+    return frames;
+}
+
+void append_block_event(std::vector<std::uint8_t>& payload, std::uint32_t frame, std::uint8_t kind,
+                        std::uint16_t pitch, float velocity, std::uint32_t note_id) {
+    put_u32(payload, frame);
+    payload.push_back(kind);
+    payload.push_back(0);
+    payload.push_back(static_cast<std::uint8_t>(pitch));
+    payload.push_back(static_cast<std::uint8_t>(pitch >> 8));
+    std::uint32_t bits;
+    std::memcpy(&bits, &velocity, 4);
+    put_u32(payload, bits);
+    put_u32(payload, note_id);
+}
+
+std::optional<OpenRequest> read_open_request(std::span<const std::uint8_t> payload) {
+    const auto doc = parse_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (!doc) return std::nullopt;
+    OpenRequest r;
+    if (auto bundle = json_string(*doc, "bundle")) r.bundle = std::move(*bundle);
+    if (const auto cid = json_string(*doc, "cid")) r.cid = parse_class_id(*cid);
+    if (const auto rate = json_number(*doc, "rate")) r.rate = *rate;
+    if (const auto block = json_unsigned(*doc, "block")) r.block = std::clamp<std::uint64_t>(*block, 32, kMaxBlockFrames);
+    if (const auto offline = json_bool(*doc, "offline")) r.offline = *offline;
+    if (const auto state = json_string(*doc, "state")) {
+        auto bytes = base64_decode(*state);
+        if (bytes && !bytes->empty()) r.state = std::move(*bytes);
+    }
+    return r;
+}
+
+std::string error_reply(const std::string& text) {
+    return dump_json(Json{{"error", text}});
+}
+
+}  // namespace tarsel::host

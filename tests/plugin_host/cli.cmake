@@ -1,0 +1,22 @@
+# The host program's command line and serve units, and the program itself run as a child.
+tarsel_test(plugin_host_cli_units_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_units_test.cpp LIBS tarsel_plugin_host_cli)
+
+tarsel_test(plugin_host_program_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp ${CMAKE_CURRENT_LIST_DIR}/serve_test.cpp
+  LIBS tarsel_plugin_host_cli tarsel_os_process)
+add_dependencies(plugin_host_program_test tarsel-plugin-host tarsel_test_instrument)
+target_include_directories(plugin_host_program_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/plugins/instrument)
+target_compile_definitions(plugin_host_program_test PRIVATE
+  TARSEL_PLUGIN_HOST_PROGRAM="$<TARGET_FILE:tarsel-plugin-host>"
+  TARSEL_TEST_INSTRUMENT_BUNDLE="${TARSEL_TEST_INSTRUMENT_BUNDLE}")
+
+# The editor window under a private X server (Xvfb).
+find_package(X11 REQUIRED)
+tarsel_test(plugin_host_editor_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/editor_test.cpp
+  LIBS tarsel_plugin_host_cli tarsel_os_process X11::X11)
+add_dependencies(plugin_host_editor_test tarsel-plugin-host tarsel_test_instrument)
+target_include_directories(plugin_host_editor_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/plugins/instrument)
+target_compile_definitions(plugin_host_editor_test PRIVATE
+  TARSEL_PLUGIN_HOST_PROGRAM="$<TARGET_FILE:tarsel-plugin-host>"
+  TARSEL_TEST_INSTRUMENT_BUNDLE="${TARSEL_TEST_INSTRUMENT_BUNDLE}")

@@ -1,0 +1,196 @@
+// The serve protocol driven over the program's real pipes: framing and its limits, blocks
+// without an instrument, open replies, state transfer, the end of a session.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base64.h"
+#include "program_child.h"
+#include "serve_protocol.h"
+#include "test_instrument.h"
+
+namespace tarsel::host::testing {
+namespace {
+
+const std::string kZamVerb = "/usr/lib/vst3/ZamVerb.vst3";
+const std::string kZamVerbCid = "2046504473616C634252565A00000000";
+
+TEST(Serve, RequestsWithoutAnInstrument) {
+    ServeChild s;
+    ASSERT_TRUE(s.started());
+    // "B" before any "O": silence of the asked length, capped at 8192 frames; a payload
+    // shorter than 4 bytes asks for none. Written one byte at a time.
+    for (char c : frame_packet('B', block_request(3))) s.write(std::string(1, c));
+    EXPECT_EQ(s.expect('b'), std::string(24, '\0'));
+    s.send('B', "abc");
+    EXPECT_EQ(s.expect('b'), "");
+    s.send('B', block_request(10000));
+    EXPECT_EQ(s.expect('b'), std::string(65536, '\0'));
+    // Not JSON, or trailing text: the fixed reply.
+    s.send('O', "abc");
+    EXPECT_EQ(s.expect('o'), R"({"error":"message"})");
+    s.send('O', "{} x");
+    EXPECT_EQ(s.expect('o'), R"({"error":"message"})");
+    // Not an object: every default, so an empty bundle path that does not load.
+    s.send('O', "[1]");
+    EXPECT_EQ(s.expect('o').rfind(R"({"error":"load: )", 0), 0u);
+    s.send('Z', "whatever");  // no reply
+    s.send('S');
+    EXPECT_EQ(s.expect('s'), "");
+    s.send('T', "state");
+    EXPECT_EQ(s.expect('t'), "");
+    s.send('E');
+    EXPECT_EQ(s.expect('e'), R"({"error":"the plugin has no window"})");
+    s.send('Q');
+    EXPECT_TRUE(s.output_ended());
+    EXPECT_EQ(s.wait(), 0);
+}
+
+// Lengths of 0 and above 2^30 end the session with status 0; 2^30 itself is accepted (the
+// session then waits for its bytes, and the end of input ends it).
+TEST(Serve, FramingLimitsEndTheSession) {
+    for (const std::string& head : std::vector<std::string>{std::string("\0\0\0\0", 4), std::string("\x01\0\0\x40", 4)}) {
+        ServeChild s;
+        s.write(head);
+        EXPECT_TRUE(s.output_ended());
+        EXPECT_EQ(s.wait(), 0);
+    }
+    ServeChild s;
+    s.write(std::string("\0\0\0\x40", 4) + "B");
+    s.write(std::string(1000, '\0'));
+    EXPECT_FALSE(s.wait(std::chrono::milliseconds(300)));  // still reading the packet
+    s.close_input();
+    EXPECT_TRUE(s.output_ended());
+    EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(Serve, EndOfInputInsideAPacketEndsTheSession) {
+    ServeChild s;
+    s.write(frame_packet('S').substr(0, 3));
+    s.close_input();
+    EXPECT_TRUE(s.output_ended());
+    EXPECT_EQ(s.wait(), 0);
+}
+
+// A real third-party instrument slot holder: open, render, save, restore, replace.
+TEST(Serve, RealPluginStateSaveAndRestore) {
+    ServeChild s;
+    s.send('O', R"({"bundle":")" + kZamVerb + R"(","cid":")" + kZamVerbCid + R"(","block":100,"rate":44100.0})");
+    EXPECT_EQ(s.expect('o'), R"({"name":"ZamVerb","pedal":false})");
+    s.send('B', block_request(512));
+    EXPECT_EQ(s.expect('b').size(), 512u * 8);
+    s.send('S');
+    const std::string saved = s.expect('s');
+    ASSERT_GE(saved.size(), 16u);
+    std::uint64_t a = 0;
+    std::memcpy(&a, saved.data(), 8);
+    EXPECT_LE(a + 16, saved.size());
+    s.send('T', saved);
+    EXPECT_EQ(s.expect('t'), "");
+    s.send('S');
+    EXPECT_EQ(s.expect('s'), saved);
+    // A failing "O" leaves the slot empty: blocks are silent, "S" is empty.
+    s.send('O', R"({"bundle":"/no/such.vst3"})");
+    EXPECT_EQ(s.expect('o').rfind(R"({"error":"load: )", 0), 0u);
+    s.send('S');
+    EXPECT_EQ(s.expect('s'), "");
+    s.close_input();
+    EXPECT_TRUE(s.output_ended());
+    EXPECT_EQ(s.wait(), 0);
+}
+
+
+using test_instrument::kind_hex;
+using test_instrument::note_mark;
+
+std::string record(std::uint32_t frame, std::uint8_t kind, std::uint16_t pitch = 0, float velocity = 0, std::uint32_t id = 0) {
+    std::vector<std::uint8_t> p;
+    append_block_event(p, frame, kind, pitch, velocity, id);
+    return {p.begin(), p.end()};
+}
+
+std::string open_request(test_instrument::Kind kind, const std::string& more = "") {
+    return R"({"bundle":")" + kTestBundle + R"(","cid":")" + kind_hex(kind) + "\"" + more + "}";
+}
+
+// Events of a 512-frame "B" through an instrument opened with block 256: each lands at its
+// offset within its chunk; an event past the block's end lands in the last chunk (and on
+// its last frame); pedal points sit at the start of their chunk; kind 7 is pedal up.
+TEST(Serve, BlockEventsThroughChunks) {
+    ServeChild s;
+    s.send('O', open_request(test_instrument::kInstrument, R"(,"block":256,"rate":8000)"));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    const std::string events = record(100, 0, 60, 0.5f, 1) + record(300, 2) + record(400, 7) + record(600, 1, 60, 0, 1);
+    // One more record promised than sent, and a partial record: both ignored.
+    s.send('B', block_request(512, events + std::string(10, '\x01'), 5));
+    const auto out = floats_of(s.expect('b'));
+    ASSERT_EQ(out.size(), 1024u);
+    for (std::size_t i = 0; i < 512; ++i) {
+        float left = 0, right = 0;
+        if (i == 100) left = note_mark(60), right = 0.5f;
+        if (i == 256) right = 3.0f + 2.0f;  // pedal down (2 + 1) and up (2 + 0) in one chunk
+        if (i == 511) left = -note_mark(60);
+        EXPECT_EQ(out[2 * i], left) << i;
+        EXPECT_EQ(out[2 * i + 1], right) << i;
+    }
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+}
+
+// The saved state travels whole: "S" gives it, "T" and "O" with "state" put it back.
+TEST(Serve, StateSaveAndRestoreThroughTheTestInstrument) {
+    TempDir dir;
+    const std::string log = dir.path("log");
+    EnvVariable log_variable(test_instrument::kLogVariable, log);
+    ServeChild s;
+    s.send('O', open_request(test_instrument::kInstrument));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    s.send('S');
+    const std::string blob = s.expect('s');
+    ASSERT_EQ(blob.size(), 8u + 12 + 8 + 8);  // component "TTIS" record, controller "TTIC" record
+    EXPECT_EQ(blob.substr(0, 12), std::string("\x0c\0\0\0\0\0\0\0TTIS", 12));
+    s.send('T', blob);
+    EXPECT_EQ(s.expect('t'), "");
+    const std::vector<std::uint8_t> bytes(blob.begin(), blob.end());
+    s.send('O', open_request(test_instrument::kInstrument, R"(,"state":")" + base64_encode(bytes) + "\""));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    // State text that is not Base64 is ignored; the open succeeds.
+    s.send('O', open_request(test_instrument::kInstrument, R"(,"state":"TTIS")"));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+    const std::string calls = read_all(log);
+    std::size_t restored = 0;
+    for (std::size_t at = 0; (at = calls.find("component setState ok", at)) != std::string::npos; ++at) ++restored;
+    EXPECT_EQ(restored, 2u) << calls;
+    EXPECT_EQ(calls.find("setState bad"), std::string::npos) << calls;
+}
+
+// A plug-in that asks for a restart in every block is restarted by the main loop between
+// blocks while the reader goes on answering.
+TEST(Serve, RestartRequestsAreHonouredBetweenBlocks) {
+    TempDir dir;
+    const std::string log = dir.path("log");
+    EnvVariable log_variable(test_instrument::kLogVariable, log);
+    ServeChild s;
+    s.send('O', open_request(test_instrument::kRestarts));
+    EXPECT_EQ(s.expect('o').rfind(R"({"name":)", 0), 0u);
+    s.send('B', block_request(64));
+    EXPECT_EQ(s.expect('b').size(), 64u * 8);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::size_t setups = 0;
+    while (setups < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string calls = read_all(log);
+        setups = 0;
+        for (std::size_t at = 0; (at = calls.find("setupProcessing", at)) != std::string::npos; ++at) ++setups;
+    }
+    EXPECT_EQ(setups, 2u);
+    s.send('B', block_request(64));
+    EXPECT_EQ(s.expect('b').size(), 64u * 8);
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+}
+
+}  // namespace
+}  // namespace tarsel::host::testing
