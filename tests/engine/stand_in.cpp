@@ -66,6 +66,7 @@ struct StandInEngine::State {
     std::vector<std::string> log;
     std::vector<std::string> errors;
     std::vector<std::string> titles;
+    std::vector<std::string> printed;
     std::vector<std::string> unknown;
     std::map<std::string, int> frees;
     std::set<StandInObject*> live;
@@ -641,6 +642,25 @@ void variant_stringify(const void* variant, void* r_string) {
     *static_cast<std::string**>(r_string) = new std::string(text);
 }
 
+// print: its arguments' texts joined, as one line.
+void utility_print(void*, const void* const* args, int count) {
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        std::string* text = nullptr;
+        variant_stringify(args[i], &text);
+        line += *text;
+        delete text;
+    }
+    std::lock_guard guard(state.lock);
+    state.printed.push_back(line);
+}
+PtrUtilityFunction get_utility(const void* name, Int hash) {
+    if (name_text(name) == "print" && hash == hash_utility_print) return &utility_print;
+    std::lock_guard guard(state.lock);
+    state.unknown.push_back("utility " + name_text(name) + " " + std::to_string(hash));
+    return nullptr;
+}
+
 template <int Type>
 void default_ctor(void* dest, const void* const*) {
     typed_default(Type, dest);
@@ -834,6 +854,7 @@ InterfaceFunction get_proc(const char* name) {
         {"variant_get_ptr_constructor", reinterpret_cast<F>(&get_ptr_constructor)},
         {"variant_get_ptr_destructor", reinterpret_cast<F>(&get_ptr_destructor)},
         {"variant_get_ptr_builtin_method", reinterpret_cast<F>(&get_builtin)},
+        {"variant_get_ptr_utility_function", reinterpret_cast<F>(&get_utility)},
         {"string_new_with_utf8_chars_and_len2", reinterpret_cast<F>(&string_new_utf8)},
         {"string_to_utf8_chars", reinterpret_cast<F>(&string_to_utf8)},
         {"string_name_new_with_latin1_chars", reinterpret_cast<F>(&string_name_latin1)},
@@ -1022,6 +1043,7 @@ StandInEngine::StandInEngine(std::string library_path, std::string entry)
     state.log.clear();
     state.errors.clear();
     state.titles.clear();
+    state.printed.clear();
     state.unknown.clear();
     state.frees.clear();
     for (const char* name : {"ProjectSettings", "Engine", "DisplayServer", "AudioServer"})
@@ -1216,6 +1238,10 @@ void StandInEngine::clear_errors() {
     state.errors.clear();
 }
 const std::vector<std::string>& StandInEngine::window_titles() const { return state.titles; }
+std::vector<std::string> StandInEngine::printed() const {
+    std::lock_guard guard(state.lock);
+    return state.printed;
+}
 const std::vector<std::string>& StandInEngine::unknown_functions() const { return state.unknown; }
 int StandInEngine::live_objects() const {
     std::lock_guard guard(state.lock);

@@ -3,7 +3,8 @@
 // library with dlopen and calls its entry function; runs initialization levels and
 // main-loop callbacks; records class and method registrations; makes objects, calls their
 // methods through both call entries and their audio virtuals; fakes the singletons
-// ProjectSettings, Engine, DisplayServer and AudioServer; and records engine errors.
+// ProjectSettings, Engine, DisplayServer and AudioServer; and records engine errors and
+// printed lines.
 // A library asking for an interface function the stand-in does not know is recorded in
 // unknown_functions(), which every test should expect empty.
 //
@@ -163,6 +164,8 @@ public:
     std::vector<std::string> errors() const;
     void clear_errors();
     const std::vector<std::string>& window_titles() const;
+    // Lines printed through the engine's print utility, in order.
+    std::vector<std::string> printed() const;
     const std::vector<std::string>& unknown_functions() const;
     int live_objects() const;
 

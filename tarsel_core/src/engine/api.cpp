@@ -79,6 +79,7 @@ bool load_api(GetProcAddress get_proc, void* library, std::string& refusal) {
     load(api.variant_get_ptr_constructor, "variant_get_ptr_constructor", missing);
     load(api.variant_get_ptr_destructor, "variant_get_ptr_destructor", missing);
     load(api.variant_get_ptr_builtin_method, "variant_get_ptr_builtin_method", missing);
+    load(api.variant_get_ptr_utility_function, "variant_get_ptr_utility_function", missing);
     load(api.string_new_with_utf8_chars_and_len2, "string_new_with_utf8_chars_and_len2", missing);
     load(api.string_to_utf8_chars, "string_to_utf8_chars", missing);
     load(api.string_name_new_with_latin1_chars, "string_name_new_with_latin1_chars", missing);

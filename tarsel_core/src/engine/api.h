@@ -51,6 +51,7 @@ struct Api {
     VariantGetPtrConstructor variant_get_ptr_constructor = nullptr;
     VariantGetPtrDestructor variant_get_ptr_destructor = nullptr;
     VariantGetPtrBuiltinMethod variant_get_ptr_builtin_method = nullptr;
+    VariantGetPtrUtilityFunction variant_get_ptr_utility_function = nullptr;
     StringNewWithUtf8CharsAndLen2 string_new_with_utf8_chars_and_len2 = nullptr;
     StringToUtf8Chars string_to_utf8_chars = nullptr;
     StringNameNewWithLatin1Chars string_name_new_with_latin1_chars = nullptr;

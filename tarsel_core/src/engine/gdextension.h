@@ -225,6 +225,9 @@ using VariantStringify = void (*)(const void* variant, void* r_string);
 using VariantGetPtrConstructor = PtrConstructor (*)(VariantType type, std::int32_t constructor);
 using VariantGetPtrDestructor = PtrDestructor (*)(VariantType type);
 using VariantGetPtrBuiltinMethod = PtrBuiltinMethod (*)(VariantType type, const void* method_name, Int hash);
+// A utility function of the engine (print, ...); vararg ones take Variants as arguments.
+using PtrUtilityFunction = void (*)(void* r_return, const void* const* args, int argument_count);
+using VariantGetPtrUtilityFunction = PtrUtilityFunction (*)(const void* function_name, Int hash);
 using StringNewWithUtf8CharsAndLen2 = Int (*)(void* r_dest, const char* contents, Int size);
 using StringToUtf8Chars = Int (*)(const void* string, char* r_text, Int max_write_length);
 using StringNameNewWithLatin1Chars = void (*)(void* r_dest, const char* contents, Bool is_static);
@@ -237,6 +240,7 @@ using PackedOperatorIndex = void* (*)(void* packed, Int index);
 using PackedOperatorIndexConst = const void* (*)(const void* packed, Int index);
 
 // Engine method hashes (pointer-call signatures) that tarsel calls.
+inline constexpr Int hash_utility_print = 2648703342;
 inline constexpr Int hash_builtin_size = 3173160232;
 inline constexpr Int hash_builtin_resize = 848867239;
 inline constexpr Int hash_dictionary_keys = 4144163970;

@@ -60,6 +60,25 @@ double audio_mix_rate() {
     return rate;
 }
 
+void print_engine_line(const std::string& text) noexcept {
+    const PtrUtilityFunction print =
+        api.variant_get_ptr_utility_function
+            ? api.variant_get_ptr_utility_function(static_string_name("print"), hash_utility_print)
+            : nullptr;
+    if (!print) {
+        std::fprintf(stdout, "%s\n", text.c_str());
+        return;
+    }
+    try {
+        Slot line;
+        write_variant(line.bytes, Value(text));
+        const void* args[] = {line.bytes};
+        print(nullptr, args, 1);
+        api.variant_destroy(line.bytes);
+    } catch (...) {
+    }
+}
+
 void print_engine_error(const std::string& text) noexcept {
     if (api.print_error) api.print_error(text.c_str(), "tarsel", "tarsel_core", 0, 0);
     else std::fprintf(stderr, "ERROR: %s\n", text.c_str());

@@ -15,6 +15,9 @@ bool engine_has_singleton(const std::string& name);
 void window_set_title(const std::string& text, std::int64_t window);
 // The audio server's mix rate in Hz. Any thread.
 double audio_mix_rate();
+// Prints one line through the engine's print utility (the output panel and standard
+// output). Any thread; never throws.
+void print_engine_line(const std::string& text) noexcept;
 // Prints an engine error. Any thread; never throws.
 void print_engine_error(const std::string& text) noexcept;
 
