@@ -132,7 +132,10 @@ TEST_F(FakeSession, RestartWhilePlayingKeepsTheNewSessionAlive) {
     host.note_on(60, 1, 100.0);
     ASSERT_EQ(host.start(fake, "b", "c", {}), "");
     EXPECT_FALSE(process_exists(old_pid));
-    EXPECT_TRUE(core(host).queue.empty());
+    {
+        std::lock_guard guard(core(host).queue_lock);
+        EXPECT_TRUE(core(host).queue.empty());
+    }
     // The old feeder finds its pipe broken after the new start; the new session stays alive.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(host.alive());
