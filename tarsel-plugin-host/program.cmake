@@ -9,3 +9,9 @@ target_link_libraries(tarsel_plugin_host_cli PUBLIC tarsel_host_core nlohmann_js
 
 add_executable(tarsel-plugin-host src/main.cpp)
 target_link_libraries(tarsel-plugin-host PRIVATE tarsel_plugin_host_cli)
+
+# Plug-in objects come from modules built against other declarations of the same
+# interfaces, so the sanitizer's check of their dynamic types cannot hold for them.
+if(TARSEL_SANITIZE OR TARSEL_FUZZ)
+  target_compile_options(tarsel_host_core PUBLIC -fno-sanitize=vptr)
+endif()

@@ -112,9 +112,9 @@ tresult ComponentHandler::restartComponent(int32 flags) {
 }
 
 void ComponentHandler::take_edits(std::vector<Edit>& into) {
-    into.clear();
     std::lock_guard g(edits_lock_);
-    std::swap(edits_, into);
+    into.assign(edits_.begin(), edits_.end());
+    edits_.clear();
 }
 
 uint32 ComponentHandler::restart_flags() const {
@@ -189,12 +189,17 @@ ParamValueQueue* ParameterChanges::queue_for(ParamID id, int32* index) {
         q = ParamValueQueue::make(id);
     }
     queues_.push_back(std::move(q));
+    // Room to set every queue aside later without allocating then.
+    spare_.reserve(queues_.size() + spare_.size());
     if (index) *index = int32(queues_.size() - 1);
     return queues_.back().get();
 }
 
 void ParameterChanges::clear() {
-    for (auto& q : queues_) {
+    // Set aside last to first, so the next block's first queue is this block's first and
+    // each reused queue already has room for as many points as last time.
+    for (auto it = queues_.rbegin(); it != queues_.rend(); ++it) {
+        auto& q = *it;
         // Only a queue no plug-in still holds is reused; the others are simply released.
         if (q->ref_count() == 1) spare_.push_back(std::move(q));
     }

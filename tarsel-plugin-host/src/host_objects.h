@@ -86,8 +86,8 @@ public:
     vst3::tresult TARSEL_VST_CALL endEdit(vst3::ParamID) override { return vst3::kResultOk; }
     vst3::tresult TARSEL_VST_CALL restartComponent(vst3::int32 flags) override;
 
-    // Moves every edit into `into` (cleared first), in call order, leaving the list empty.
-    // Swaps storage, so a caller that reuses `into` allocates nothing once both have grown.
+    // Moves every edit into `into` (replacing its contents), in call order, leaving the list
+    // empty. Both keep their storage, so steady use allocates nothing.
     void take_edits(std::vector<Edit>& into);
     vst3::uint32 restart_flags() const;
     void clear_restart_flags();

@@ -20,6 +20,10 @@ TEST(Editor, RealPluginWindowRaiseCloseAndReopen) {
     XServer x;
     ASSERT_TRUE(x.ok());
     DisplayVariable display(x.name());
+    // The graphics stack a zam-plugins editor draws with leaves allocations behind in
+    // libraries it has unloaded by the exit, which no suppression can name; the leak check
+    // of the program itself runs in the test instrument's editor tests.
+    EnvVariable leaks("LSAN_OPTIONS", "detect_leaks=0");
     ServeChild s;
     s.send('O', R"({"bundle":")" + kZamVerb + R"(","cid":")" + kZamVerbCid + R"("})");
     ASSERT_EQ(s.expect('o'), R"({"name":"ZamVerb","pedal":false})");

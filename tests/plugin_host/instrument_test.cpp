@@ -57,6 +57,12 @@ TEST(Instrument, SeparateControllerIsInitializedConnectedAndTornDownInOrder) {
                                               "component setActive 1",
                                               "component setProcessing 1",
                                           }));
+        // Both got the same host application.
+        const auto component_context = log.starting("component context ");
+        const auto controller_context = log.starting("controller context ");
+        ASSERT_EQ(component_context.size(), 1u);
+        ASSERT_EQ(controller_context.size(), 1u);
+        EXPECT_EQ(component_context[0].substr(18), controller_context[0].substr(19));
         log.clear();
     }
     const auto lines = log.lines();

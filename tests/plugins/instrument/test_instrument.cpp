@@ -149,6 +149,7 @@ public:
 
     tresult TARSEL_VST_CALL initialize(FUnknown* context) override {
         log_line("controller", "initialize %s", context ? "host" : "null");
+        log_line("controller", "context %p", static_cast<void*>(context));
         return kResultOk;
     }
     tresult TARSEL_VST_CALL terminate() override {
@@ -280,6 +281,7 @@ public:
     // IPluginBase
     tresult TARSEL_VST_CALL initialize(FUnknown* context) override {
         log_line(tag_, "initialize %s", context ? "host" : "null");
+        log_line(tag_, "context %p", static_cast<void*>(context));
         if (kind_ == kFailInit) return kResultFalse;
         if (context) {
             void* app = nullptr;

@@ -25,6 +25,7 @@
 // Call log. When the environment variable TARSEL_TEST_INSTRUMENT_LOG names a file, every
 // call of interest appends one line "<object> <call>[ <details>]": objects are "module",
 // "factory", "component", "controller" and "single" (component and controller in one).
+// initialize also logs "<object> context <address>" of the context it was given.
 #pragma once
 
 #include <cstdint>
