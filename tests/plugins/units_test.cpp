@@ -237,3 +237,13 @@ TEST(PluginHostLines, ProgressAndScanLines) {
     EXPECT_EQ(found[0], (ScanEntry{"a", "AA", "Synth", "V", "Instrument|Synth"}));
     EXPECT_EQ(found[1], (ScanEntry{"", "", "", "", "Instrument"}));
 }
+
+TEST(PluginLive, OnlyTheCurrentGenerationMarksTheSessionDead) {
+    SessionHandle h = new_session();
+    PluginSession& s = *h->core;
+    s.generation = 5;
+    mark_dead(s, 4);  // a feeder of an earlier start
+    EXPECT_FALSE(s.dead);
+    mark_dead(s, 5);
+    EXPECT_TRUE(s.dead);
+}
