@@ -4,9 +4,11 @@
 // while the main thread plays a note every 50 ms (delay 0, released 30 ms later), for
 // TARSEL_BENCH_LIVE_SECONDS seconds (600 unless set). Counters: underruns (mixes that found
 // fewer than 512 frames in the ring), min_fill (fewest frames in the ring before a mix),
+// late_mixes (the audio thread itself woke more than a block late), lost (notes never heard),
 // bridge_cpu_share (CPU time of the bridge's own threads, feeder and pipe readers, over
 // the wall time), host_cpu_share (the host program), p99_ms and max_ms from note_on to the
-// _mix that gives the note's first sample, and the goal lead() + one block in ms.
+// _mix that gives the note's first sample (wall clock), p99_timeline_ms (the same in frames of
+// the session's timeline), and the goal lead() + one block in ms.
 //
 // BM_Render*, BM_Video*: 60 s with 2,000 notes through PluginHost::render ("video" with a job
 // file) against the host program's own "render" command of the same notes, and against the
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -75,9 +78,17 @@ void BM_LivePlaying(benchmark::State& state) {
 
         std::atomic<bool> stop{false};
         std::mutex lock;
-        std::vector<Clock::time_point> heard;  // _mix calls that gave a note's first sample
+        // The _mix call that gave each note's first sample, by the note's number mod 1000,
+        // which its velocity carries (the instrument marks velocity on the right channel).
+        struct Heard {
+            int mod;
+            Clock::time_point when;
+            std::uint64_t frame;  // timeline frame of the mark
+        };
+        std::vector<Heard> heard;
+        PluginSession& core = *host.session()->core;
         heard.reserve(100000);
-        std::int64_t underruns = 0, min_fill = 1 << 30;
+        std::int64_t underruns = 0, min_fill = 1 << 30, late_mixes = 0;
         double audio_cpu = 0;
         std::thread audio([&] {
             std::vector<float> block(1024);
@@ -87,13 +98,20 @@ void BM_LivePlaying(benchmark::State& state) {
                 min_fill = std::min(min_fill, fill);
                 if (fill < 512) ++underruns;
                 const auto now = Clock::now();
+                const std::uint64_t at = core.position.load();
                 playback._mix(block.data(), 1.0f, 512);
                 for (int i = 0; i < 512; ++i)
                     if (block[2 * i + 1] > 0.0f) {
                         std::lock_guard guard(lock);
-                        heard.push_back(now);
+                        heard.push_back({int(std::lround(block[2 * i + 1] * 1024.0f)) - 1, now, at + std::uint64_t(i)});
                     }
+                // A device clock does not wait: a thread woken more than a block late mixes
+                // its next block at once, then keeps the pace from there.
                 next += std::chrono::microseconds(10667);
+                if (Clock::now() > next + std::chrono::microseconds(10667)) {
+                    ++late_mixes;
+                    next = Clock::now();
+                }
                 std::this_thread::sleep_until(next);
             }
             audio_cpu = cpu_seconds(RUSAGE_THREAD);
@@ -103,11 +121,13 @@ void BM_LivePlaying(benchmark::State& state) {
         const double process_before = cpu_seconds(RUSAGE_SELF);
         const double host_before = process_cpu(pid);
         std::vector<Clock::time_point> played;
+        std::vector<std::uint64_t> played_at;  // the play position when note_on was called
         const auto begin = Clock::now();
         auto next = begin;
         for (int n = 0; Clock::now() - begin < std::chrono::duration<double>(seconds); ++n) {
             played.push_back(Clock::now());
-            const std::int64_t id = host.note_on(36 + n % 48, 0.25 + 0.5 * (n % 2), 0.0);
+            played_at.push_back(core.position.load());
+            const std::int64_t id = host.note_on(36 + n % 48, double(n % 1000 + 1) / 1024.0, 0.0);
             host.note_off(id, 36 + n % 48, 0.03);
             next += std::chrono::milliseconds(50);
             std::this_thread::sleep_until(next);
@@ -121,18 +141,33 @@ void BM_LivePlaying(benchmark::State& state) {
         const double bridge_cpu = cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu;
         host.stop();
 
-        std::vector<double> latency;
-        for (std::size_t i = 0; i < std::min(played.size(), heard.size()); ++i)
-            latency.push_back(std::chrono::duration<double, std::milli>(heard[i] - played[i]).count());
+        // Each heard note belongs to the latest note played before it with its number.
+        std::vector<double> latency, timeline;
+        std::size_t lost = played.size();
+        for (const auto& [mod, when, frame] : heard) {
+            std::size_t n = std::size_t(mod);
+            std::size_t best = played.size();
+            for (; n < played.size() && played[n] <= when; n += 1000) best = n;
+            if (best == played.size()) continue;
+            latency.push_back(std::chrono::duration<double, std::milli>(when - played[best]).count());
+            timeline.push_back(1000.0 * double(frame - played_at[best]) / 48000.0);
+            --lost;
+        }
         std::sort(latency.begin(), latency.end());
+        std::sort(timeline.begin(), timeline.end());
         state.counters["notes"] = double(played.size());
         state.counters["heard"] = double(heard.size());
+        state.counters["lost"] = double(lost);
+        state.counters["late_mixes"] = double(late_mixes);
         state.counters["underruns"] = double(underruns);
         state.counters["min_fill"] = double(min_fill);
         state.counters["bridge_cpu_share"] = bridge_cpu / wall;
         state.counters["host_cpu_share"] = host_cpu / wall;
         state.counters["p99_ms"] = latency.empty() ? -1 : latency[latency.size() * 99 / 100];
         state.counters["max_ms"] = latency.empty() ? -1 : latency.back();
+        // The same on the session's timeline (frames from the play position at note_on to the
+        // note's frame), free of the audio thread's wake-up jitter.
+        state.counters["p99_timeline_ms"] = timeline.empty() ? -1 : timeline[timeline.size() * 99 / 100];
         state.counters["goal_ms"] = 1000.0 * (host.lead() + 512.0 / 48000.0);
     }
 }

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/host_runs.h"
 #include "plugins/live.h"
 #include "plugins/stream.h"
 #include "plugins/wire.h"
+#include "fake_fixture.h"
 
 using namespace tarsel::plugins;
 
@@ -246,4 +248,50 @@ TEST(PluginLive, OnlyTheCurrentGenerationMarksTheSessionDead) {
     EXPECT_FALSE(s.dead);
     mark_dead(s, 5);
     EXPECT_TRUE(s.dead);
+}
+
+TEST(PluginLive, ADroppedBlockGivesItsEventsBackUnlessTheQueueWasReset) {
+    SessionHandle h = new_session();
+    PluginSession& s = *h->core;
+    std::string sent;
+    auto writer = std::make_shared<Writer>();
+    writer->stream = std::make_unique<StringOut>(&sent);
+    auto [tx, rx] = Channel<std::string>::make();
+    s.generation = 1;
+    queue_note_on(s, 60, 1, 0);
+    std::thread feeder([&, rx = std::move(rx)]() mutable { feed_blocks(std::move(rx), h->core, writer, 1); });
+    // Block requests are 4 + 1 + 8 + 16 x events bytes; the count sits at byte 9.
+    auto requests = [&](std::size_t bytes) {
+        return tarsel::plugins::testing::eventually([&] {
+            std::lock_guard guard(writer->lock);
+            return sent.size() >= bytes;
+        });
+    };
+    auto count_at = [&](std::size_t at) {
+        std::lock_guard guard(writer->lock);
+        std::uint32_t n;
+        std::memcpy(&n, sent.data() + at + 9, 4);
+        return n;
+    };
+    ASSERT_TRUE(requests(29));
+    {
+        std::lock_guard guard(s.ring_lock);
+        s.ring.reset(700);  // _mix ran past the block meanwhile
+    }
+    tx.send(std::string(4096, '\0'));
+    ASSERT_TRUE(requests(58));
+    EXPECT_EQ(count_at(29), 1u);  // the note on again, in the next block
+
+    queue_all_off(s);
+    {
+        std::lock_guard guard(s.ring_lock);
+        s.ring.reset(1400);
+    }
+    tx.send(std::string(4096, '\0'));
+    ASSERT_TRUE(requests(58 + 13 + 16 * 129));
+    EXPECT_EQ(count_at(58), 129u);  // all_off's events only: the dropped note on stays dropped
+    s.generation = 2;
+    tx.close();
+    feeder.join();
+    EXPECT_FALSE(s.dead);
 }

@@ -77,6 +77,7 @@ void queue_all_off(PluginSession& session) {
     for (std::uint16_t key = 0; key < 128; ++key) fresh.push_back(QueuedEvent{f, 0.0f, 0xFFFFFFFFu, key, note_off});
     std::lock_guard guard(session.queue_lock);
     session.queue.swap(fresh);
+    ++session.queue_resets;
 }
 
 std::int64_t ready_frames(PluginSession& session) {
@@ -88,10 +89,12 @@ double lead_seconds(PluginSession& session) {
     return static_cast<double>(look_ahead + block_frames) / static_cast<double>(session_rate(session));
 }
 
-std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, std::uint64_t end) {
+std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, std::uint64_t end,
+                                  std::uint64_t* resets) {
     std::vector<QueuedEvent> due;
     {
         std::lock_guard guard(session.queue_lock);
+        if (resets) *resets = session.queue_resets;
         auto& q = session.queue;
         auto later = std::stable_partition(q.begin(), q.end(), [end](const QueuedEvent& e) { return e.frame < end; });
         due.assign(q.begin(), later);
@@ -124,7 +127,8 @@ void feed_blocks(Channel<std::string>::Receiver audio, std::shared_ptr<PluginSes
         if (w >= s.position.load() + look_ahead) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         } else {
-            const std::vector<QueuedEvent> events = take_due(s, w, w + block_frames);
+            std::uint64_t resets = 0;
+            const std::vector<QueuedEvent> events = take_due(s, w, w + block_frames, &resets);
             if (!write_packet(*writer, 'B', block_request(block_frames, w, events))) {
                 mark_dead(s, g);
                 return;
@@ -153,8 +157,22 @@ void feed_blocks(Channel<std::string>::Receiver audio, std::shared_ptr<PluginSes
             std::memcpy(frames.data(), payload.data(), bytes - bytes % 8);
             std::fill(frames.begin() + static_cast<std::ptrdiff_t>((bytes - bytes % 8) / sizeof(float)), frames.end(),
                       0.0f);
-            std::lock_guard guard(s.ring_lock);
-            if (s.ring.written() == w) s.ring.append(frames.data(), block_frames);
+            bool stored = false;
+            {
+                std::lock_guard guard(s.ring_lock);
+                if (s.ring.written() == w) {
+                    s.ring.append(frames.data(), block_frames);
+                    stored = true;
+                }
+            }
+            // The play position moved past this block (an underrun) or a start reset the ring:
+            // the block is dropped, but its events go back to the queue's front, now late, so
+            // the next block sends them at its first frame (a lost note off would hang a note).
+            // Not when the queue was emptied or replaced meanwhile (start, stop, all_off).
+            if (!stored && !events.empty()) {
+                std::lock_guard guard(s.queue_lock);
+                if (s.queue_resets == resets) s.queue.insert(s.queue.begin(), events.begin(), events.end());
+            }
         }
         if (s.generation.load() != g) return;
     }

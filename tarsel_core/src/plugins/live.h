@@ -30,8 +30,10 @@ std::int64_t ready_frames(PluginSession& session);
 double lead_seconds(PluginSession& session);
 
 // Takes out of the queue the events due before `end` (kept in order) and sorts them for a
-// block starting at `start`: by offset in the block, then releases before presses.
-std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, std::uint64_t end);
+// block starting at `start`: by offset in the block, then releases before presses. `resets`
+// receives the queue's reset count at the time.
+std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, std::uint64_t end,
+                                  std::uint64_t* resets = nullptr);
 
 // Body of the feeder thread of generation `g`; ends when the generation moves on, the
 // session is dead, or the pipe fails.

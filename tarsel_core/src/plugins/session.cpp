@@ -161,6 +161,7 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
     {
         std::lock_guard guard(s.queue_lock);
         s.queue.clear();
+        ++s.queue_resets;
     }
     const std::uint64_t p = s.position.load();
     {
@@ -248,6 +249,7 @@ void stop_session(PluginSession& session) {
     end_child(session);
     std::lock_guard guard(session.queue_lock);
     session.queue.clear();
+    ++session.queue_resets;
 }
 
 std::vector<std::uint8_t> saved_state(PluginSession& session) {

@@ -73,6 +73,8 @@ struct PluginSession {
     AudioRing ring;
     std::mutex queue_lock;
     std::vector<QueuedEvent> queue;  // in the order added
+    // Raised (under queue_lock) whenever the queue is emptied or replaced: start, stop, all_off.
+    std::uint64_t queue_resets = 0;
     // Frames handed to the engine since the session was made; changed only by _mix.
     std::atomic<std::uint64_t> position{0};
     // Raised by every start and stop; a feeder runs only while it equals its own.
