@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_fixture.h"
+#include "plugins/live.h"
 #include "plugins/plugin_host.h"
 #include "test_instrument.h"
 
@@ -32,21 +33,27 @@ const std::string instrument = ti::kind_hex(ti::kInstrument);
 
 // Calls _mix with 512 frames at the pace of a 48 kHz engine, as the engine's audio thread
 // does, keeping everything it gets: frame i of `sound` is timeline frame i when the session's
-// position was 0 at the start.
+// position was 0 at the start. On a loaded machine a late wake-up does not make it race ahead,
+// and it gives a late feeder up to 200 ms before mixing, so that the placement checks see no
+// underrun (those are the benchmark's matter).
 class AudioThread {
 public:
     explicit AudioThread(PluginPlayback playback) : playback_(std::move(playback)) {
         sound_.reserve(2 * 48000 * 4);
         thread_ = std::thread([this] {
+            PluginSession& core = *playback_.session()->core;
             std::vector<float> block(2 * 512);
             auto next = std::chrono::steady_clock::now();
             while (!stop_) {
+                eventually([&] { return stop_ || core.dead || ready_frames(core) >= 512; },
+                           std::chrono::milliseconds(200));
                 playback_._mix(block.data(), 1.0f, 512);
                 {
                     std::lock_guard guard(lock_);
                     sound_.insert(sound_.end(), block.begin(), block.end());
                 }
                 next += std::chrono::microseconds(512 * 1'000'000 / 48000);
+                if (std::chrono::steady_clock::now() > next) next = std::chrono::steady_clock::now();
                 std::this_thread::sleep_until(next);
             }
         });
