@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,20 +63,27 @@ inline std::vector<std::string> read_lines(const std::string& path) {
     return lines;
 }
 
-// Collects printed lines from any thread.
-struct Printed {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    std::function<void(const std::string&)> sink() {
-        return [this](const std::string& line) {
-            std::lock_guard guard(lock);
-            lines.push_back(line);
+// Collects printed lines from any thread. The lines live as long as any sink made here, so a
+// reader thread still draining a child's output after the test has ended writes to them safely.
+class Printed {
+public:
+    std::function<void(const std::string&)> sink() const {
+        return [state = state_](const std::string& line) {
+            std::lock_guard guard(state->lock);
+            state->lines.push_back(line);
         };
     }
-    std::vector<std::string> get() {
-        std::lock_guard guard(lock);
-        return lines;
+    std::vector<std::string> get() const {
+        std::lock_guard guard(state_->lock);
+        return state_->lines;
     }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Polls `done` every 5 ms until it holds or `limit` has passed.
