@@ -92,14 +92,15 @@ public:
     Ref<vst3::IAudioProcessor> real_;
 };
 
-// The render loop in process, with the plug-in's own time taken out.
-void BM_RenderHostShare(benchmark::State& state) {
+// The render loop in process, with the plug-in's own time taken out: the test instrument
+// (whose process call does almost nothing) and a real plug-in with real work per block
+// (zam-plugins' reverb, an effect that takes the same events and blocks).
+void render_host_share(benchmark::State& state, const std::string& bundle, const std::string& cid) {
     const double rate = 48000;
     const auto events = notes_file_events(notes_text(), rate);
     const auto total = static_cast<std::size_t>(events.back().frame + 3 * rate);
     std::string error;
-    auto instrument = open_instrument(kBundle, parse_class_id(test_instrument::kind_hex(test_instrument::kInstrument)),
-                                      rate, 512, true, error);
+    auto instrument = open_instrument(bundle, parse_class_id(cid), rate, 512, true, error);
     if (!instrument) {
         state.SkipWithError(error.c_str());
         return;
@@ -120,7 +121,16 @@ void BM_RenderHostShare(benchmark::State& state) {
                                                        benchmark::Counter::kIsRate);
     instrument->processor = std::move(timed.real_);
 }
-BENCHMARK(BM_RenderHostShare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+void BM_RenderHostShare_TestInstrument(benchmark::State& state) {
+    render_host_share(state, kBundle, test_instrument::kind_hex(test_instrument::kInstrument));
+}
+BENCHMARK(BM_RenderHostShare_TestInstrument)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+void BM_RenderHostShare_ZamVerb(benchmark::State& state) {
+    render_host_share(state, "/usr/lib/vst3/ZamVerb.vst3", "2046504473616C634252565A00000000");
+}
+BENCHMARK(BM_RenderHostShare_ZamVerb)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 std::string packet(char tag, const std::string& payload) {
     const auto n = static_cast<std::uint32_t>(payload.size() + 1);

@@ -5,7 +5,6 @@
 
 #include "host_objects.h"
 #include "instrument.h"
-#include "json_text.h"
 #include "ref.h"
 #include "serve_protocol.h"
 #include "vst3/view.h"

@@ -19,6 +19,9 @@ Display* display() {
     static Display* d = [] {
         // Plug-in editors may talk to the X server from threads of their own.
         XInitThreads();
+        // Xlib's default handler ends the process on any protocol error (a window of the
+        // plug-in's gone before we touch it, say); the session must go on.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         return display_slot() = XOpenDisplay(nullptr);
     }();
     return d;

@@ -149,6 +149,8 @@ public:
         return out_->read(&c, 1) == 0;
     }
     void close_input() { in_->close_write(); }
+    // Stops reading the child's replies (the bridge went away).
+    void close_output() { out_.reset(); }
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return child_->wait_for(limit); }
     os::InStream* err() { return err_.get(); }
 

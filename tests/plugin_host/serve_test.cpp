@@ -72,6 +72,17 @@ TEST(Serve, EndOfInputInsideAPacketEndsTheSession) {
     EXPECT_EQ(s.wait(), 0);
 }
 
+// Replies to a reader that went away fail and are dropped; the session goes on to its end.
+TEST(Serve, RepliesToAGoneReaderAreDropped) {
+    ServeChild s;
+    s.close_output();
+    s.send('B', block_request(8192));
+    s.send('S');
+    s.send('B', block_request(8192));
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+}
+
 // A real third-party instrument slot holder: open, render, save, restore, replace.
 TEST(Serve, RealPluginStateSaveAndRestore) {
     ServeChild s;

@@ -40,7 +40,12 @@ public:
     const std::string& name() const { return name_; }
 
     Display* display() {
-        if (!display_) display_ = XOpenDisplay(name_.c_str());
+        if (!display_) {
+            // A window that goes away while the test asks about it is not a failure of the
+            // test program (Xlib's default handler would end it).
+            XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+            display_ = XOpenDisplay(name_.c_str());
+        }
         return display_;
     }
 
