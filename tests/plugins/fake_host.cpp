@@ -89,6 +89,7 @@ int serve() {
             if (count > 0) log(line.str());
             ++blocks;
             if (has("crash") && blocks > 8) std::_Exit(3);
+            if (has("lag") && blocks == 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));
             // Left channel: the block's number from 1; right: its first frame index.
             std::string frames_out(8 * frames, '\0');
             for (std::uint32_t i = 0; i < frames; ++i) {

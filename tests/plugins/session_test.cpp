@@ -125,6 +125,27 @@ TEST_F(FakeSession, CrashedHostGoesDeadAndANewStartPlays) {
     EXPECT_TRUE(host.alive());
 }
 
+TEST_F(FakeSession, ABlockReplyPastItsWaitIsNotTakenForTheNextBlock) {
+    EnvVariable mode("TARSEL_FAKE_HOST", "lag");
+    PluginHost host = make_host();
+    core(host).block_wait = std::chrono::milliseconds(100);
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    // The stand-in fills a block's left channel with the block's number from 1 and answers
+    // nothing for 400 ms after the first request: the blocks whose wait ran out meanwhile are
+    // silence, and every later one holds its own reply, not an earlier block's.
+    std::vector<float> out(2 * 2048);
+    host.stream()._instantiate_playback()._mix(out.data(), 1.0f, 2048);
+    EXPECT_EQ(out[0], 0.0f);
+    int heard = 0;
+    for (int k = 1; k < 4; ++k) {
+        const float left = out[2 * 512 * k];
+        EXPECT_TRUE(left == 0.0f || left == float(k + 1)) << k << ": " << left;
+        heard += left != 0.0f;
+    }
+    EXPECT_GT(heard, 0);
+}
+
 TEST_F(FakeSession, RestartWhilePlayingKeepsTheNewSessionAlive) {
     PluginHost host = make_host();
     ASSERT_EQ(host.start(fake, "b", "c", {}), "");
