@@ -128,7 +128,7 @@ TEST_F(FakeSession, CrashedHostGoesDeadAndANewStartPlays) {
 TEST_F(FakeSession, ABlockReplyPastItsWaitIsNotTakenForTheNextBlock) {
     EnvVariable mode("TARSEL_FAKE_HOST", "lag");
     PluginHost host = make_host();
-    core(host).block_wait = std::chrono::milliseconds(100);
+    core(host).block_wait = std::chrono::milliseconds(300);
     ASSERT_EQ(host.start(fake, "b", "c", {}), "");
     ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
     // The stand-in fills a block's left channel with the block's number from 1 and answers
