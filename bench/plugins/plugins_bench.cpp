@@ -1,0 +1,231 @@
+// The bridge's speed with the real host program and the test instrument.
+//
+// BM_LivePlaying: an engine audio thread calls _mix with 512 frames at the pace of 48 kHz
+// while the main thread plays a note every 50 ms (delay 0, released 30 ms later), for
+// TARSEL_BENCH_LIVE_SECONDS seconds (600 unless set). Counters: underruns (mixes that found
+// fewer than 512 frames in the ring), min_fill (fewest frames in the ring before a mix),
+// late_mixes (the audio thread itself woke more than a block late), lost (notes never heard),
+// bridge_cpu_share (CPU time of the bridge's own threads, feeder and pipe readers, over
+// the wall time), host_cpu_share (the host program), p99_ms and max_ms from note_on to the
+// _mix that gives the note's first sample (wall clock), p99_timeline_ms (the same in frames of
+// the session's timeline), and the goal lead() + one block in ms.
+//
+// BM_Render*, BM_Video*: 60 s with 2,000 notes through PluginHost::render ("video" with a job
+// file) against the host program's own "render" command of the same notes, and against the
+// same "video" job run directly.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/process.h"
+#include "plugins/plugin_host.h"
+#include "test_instrument.h"
+
+using namespace tarsel;
+using namespace tarsel::plugins;
+namespace ti = tarsel::test_instrument;
+
+namespace {
+
+const std::string program = TARSEL_PLUGIN_HOST_PROGRAM;
+const std::string bundle = TARSEL_TEST_INSTRUMENT_BUNDLE;
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// utime + stime of a process from /proc, in seconds.
+double process_cpu(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+void BM_LivePlaying(benchmark::State& state) {
+    const char* env = std::getenv("TARSEL_BENCH_LIVE_SECONDS");
+    const double seconds = env ? std::atof(env) : 600.0;
+    for (auto _ : state) {
+        PluginHost host(nullptr, [] { return 48000.0; });
+        if (host.start(program, bundle, ti::kind_hex(ti::kInstrument), {}) != "") {
+            state.SkipWithError("the host program did not start");
+            return;
+        }
+        const long pid = child_pid(*host.session()->core);
+        while (host.ready() < 2048) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PluginPlayback playback = host.stream()._instantiate_playback();
+
+        std::atomic<bool> stop{false};
+        std::mutex lock;
+        // The _mix call that gave each note's first sample, by the note's number mod 1000,
+        // which its velocity carries (the instrument marks velocity on the right channel).
+        struct Heard {
+            int mod;
+            Clock::time_point when;
+            std::uint64_t frame;  // timeline frame of the mark
+        };
+        std::vector<Heard> heard;
+        PluginSession& core = *host.session()->core;
+        heard.reserve(100000);
+        std::int64_t underruns = 0, min_fill = 1 << 30, late_mixes = 0;
+        double audio_cpu = 0;
+        std::thread audio([&] {
+            std::vector<float> block(1024);
+            auto next = Clock::now();
+            while (!stop) {
+                const std::int64_t fill = host.ready();
+                min_fill = std::min(min_fill, fill);
+                if (fill < 512) ++underruns;
+                const auto now = Clock::now();
+                const std::uint64_t at = core.position.load();
+                playback._mix(block.data(), 1.0f, 512);
+                for (int i = 0; i < 512; ++i)
+                    if (block[2 * i + 1] > 0.0f) {
+                        std::lock_guard guard(lock);
+                        heard.push_back({int(std::lround(block[2 * i + 1] * 1024.0f)) - 1, now, at + std::uint64_t(i)});
+                    }
+                // A device clock does not wait: a thread woken more than a block late mixes
+                // its next block at once, then keeps the pace from there.
+                next += std::chrono::microseconds(10667);
+                if (Clock::now() > next + std::chrono::microseconds(10667)) {
+                    ++late_mixes;
+                    next = Clock::now();
+                }
+                std::this_thread::sleep_until(next);
+            }
+            audio_cpu = cpu_seconds(RUSAGE_THREAD);
+        });
+
+        const double main_before = cpu_seconds(RUSAGE_THREAD);
+        const double process_before = cpu_seconds(RUSAGE_SELF);
+        const double host_before = process_cpu(pid);
+        std::vector<Clock::time_point> played;
+        std::vector<std::uint64_t> played_at;  // the play position when note_on was called
+        const auto begin = Clock::now();
+        auto next = begin;
+        for (int n = 0; Clock::now() - begin < std::chrono::duration<double>(seconds); ++n) {
+            played.push_back(Clock::now());
+            played_at.push_back(core.position.load());
+            const std::int64_t id = host.note_on(36 + n % 48, double(n % 1000 + 1) / 1024.0, 0.0);
+            host.note_off(id, 36 + n % 48, 0.03);
+            next += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(next);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+        audio.join();
+        const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+        const double host_cpu = process_cpu(pid) - host_before;
+        const double main_cpu = cpu_seconds(RUSAGE_THREAD) - main_before;
+        const double bridge_cpu = cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu;
+        host.stop();
+
+        // Each heard note belongs to the latest note played before it with its number.
+        std::vector<double> latency, timeline;
+        std::size_t lost = played.size();
+        for (const auto& [mod, when, frame] : heard) {
+            std::size_t n = std::size_t(mod);
+            std::size_t best = played.size();
+            for (; n < played.size() && played[n] <= when; n += 1000) best = n;
+            if (best == played.size()) continue;
+            latency.push_back(std::chrono::duration<double, std::milli>(when - played[best]).count());
+            timeline.push_back(1000.0 * double(frame - played_at[best]) / 48000.0);
+            --lost;
+        }
+        std::sort(latency.begin(), latency.end());
+        std::sort(timeline.begin(), timeline.end());
+        state.counters["notes"] = double(played.size());
+        state.counters["heard"] = double(heard.size());
+        state.counters["lost"] = double(lost);
+        state.counters["late_mixes"] = double(late_mixes);
+        state.counters["underruns"] = double(underruns);
+        state.counters["min_fill"] = double(min_fill);
+        state.counters["bridge_cpu_share"] = bridge_cpu / wall;
+        state.counters["host_cpu_share"] = host_cpu / wall;
+        state.counters["p99_ms"] = latency.empty() ? -1 : latency[latency.size() * 99 / 100];
+        state.counters["max_ms"] = latency.empty() ? -1 : latency.back();
+        // The same on the session's timeline (frames from the play position at note_on to the
+        // note's frame), free of the audio thread's wake-up jitter.
+        state.counters["p99_timeline_ms"] = timeline.empty() ? -1 : timeline[timeline.size() * 99 / 100];
+        state.counters["goal_ms"] = 1000.0 * (host.lead() + 512.0 / 48000.0);
+    }
+}
+BENCHMARK(BM_LivePlaying)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 2,000 notes over 60 s: start, key-up, sounding end, key, velocity.
+std::vector<double> performance() {
+    std::vector<double> notes;
+    for (int i = 0; i < 2000; ++i) {
+        const double start = i * 0.029;
+        notes.insert(notes.end(), {start, start + 0.2, start + 0.3, double(40 + i % 50), 0.6});
+    }
+    return notes;
+}
+
+const std::string work_dir = [] {
+    char name[] = "/tmp/tarsel_bridge_bench_XXXXXX";
+    return std::string(::mkdtemp(name));
+}();
+
+void BM_RenderThroughBridge(benchmark::State& state) {
+    PluginHost host(nullptr, [] { return 48000.0; });
+    const std::vector<double> notes = performance();
+    for (auto _ : state)
+        if (!host.render(program, bundle, ti::kind_hex(ti::kInstrument), {}, notes, {}, 0, 60, 48000,
+                         work_dir + "/bridge.wav"))
+            state.SkipWithError("render failed");
+}
+BENCHMARK(BM_RenderThroughBridge)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_RenderByTheHostProgram(benchmark::State& state) {
+    const std::vector<double> notes = performance();
+    std::ostringstream json;
+    json << "[";
+    for (std::size_t i = 0; i < notes.size(); i += 5)
+        json << (i ? "," : "") << "[" << notes[i] << "," << notes[i + 2] << "," << notes[i + 3] << "," << notes[i + 4] << "]";
+    json << "]";
+    const std::string path = work_dir + "/notes.json";
+    std::ofstream(path) << json.str();
+    for (auto _ : state) {
+        const os::RunResult r = os::run_collect(program, {"render", bundle, ti::kind_hex(ti::kInstrument), path,
+                                                          work_dir + "/host.wav", "48000"});
+        if (r.status != 0) state.SkipWithError("render failed");
+    }
+}
+BENCHMARK(BM_RenderByTheHostProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The same job as BM_RenderThroughBridge, run by hand: what the bridge adds is the difference.
+void BM_VideoByTheHostProgram(benchmark::State& state) {
+    const std::string job = work_dir + "/video.job.json";
+    std::ofstream(job) << job_text(ti::kind_hex(ti::kInstrument), {}, performance(), {}, 0, 60, 48000);
+    for (auto _ : state) {
+        const os::RunResult r = os::run_collect(program, {"video", bundle, job, work_dir + "/video.wav"});
+        if (r.status != 0) state.SkipWithError("render failed");
+    }
+}
+BENCHMARK(BM_VideoByTheHostProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,281 @@
+#include "plugins/session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "os/threads.h"
+#include "plugins/live.h"
+
+namespace tarsel::plugins {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+Clock::time_point deadline_after(double seconds) {
+    // Whole milliseconds; a wait beyond a day is cut there.
+    const double ms = std::clamp(seconds * 1000.0, 0.0, 86'400'000.0);
+    return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// The JSON value of a reply payload; null when it does not parse.
+json parse_reply(const std::string& payload) {
+    return json::parse(payload, nullptr, false);
+}
+
+// The "error" member when it is a string, else "".
+std::string error_text(const json& reply) {
+    if (reply.is_object()) {
+        auto it = reply.find("error");
+        if (it != reply.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+void set_dead(PluginSession& session) {
+    std::lock_guard guard(session.dead_lock);
+    session.dead = true;
+}
+
+// Child's standard output: replies to the reply channel, block payloads to the audio
+// channel, window closings to `closed`.
+void read_host_packets(std::unique_ptr<os::InStream> out, Channel<Packet>::Sender replies,
+                       Channel<std::string>::Sender audio, std::shared_ptr<std::atomic<bool>> closed) {
+    while (std::optional<Packet> packet = read_packet(*out)) {
+        if (packet->tag == 'b') {
+            if (!audio.send(std::move(packet->payload))) return;
+        } else if (packet->tag == 'c') {
+            closed->store(true);
+        } else if (!replies.send(std::move(*packet))) {
+            return;
+        }
+    }
+}
+
+// Child's standard error, line by line, to the user.
+void echo_host_errors(std::unique_ptr<os::InStream> err, const PrintLine& print) {
+    os::LineReader lines(*err);
+    while (std::optional<std::string> line = lines.next())
+        if (print) print("plugin: " + *line);
+}
+
+// Takes the child out of the session and ends it.
+void end_child(PluginSession& session) {
+    std::optional<ServeChild> old;
+    {
+        std::lock_guard guard(session.child_lock);
+        old.swap(session.child);
+        if (old) quit_host(*old);
+    }
+}
+
+}  // namespace
+
+void AudioRing::append(const float* interleaved, std::size_t n) {
+    n = std::min(n, capacity - count_);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = (head_ + count_ + i) % capacity;
+        frames_[2 * at] = interleaved[2 * i];
+        frames_[2 * at + 1] = interleaved[2 * i + 1];
+    }
+    count_ += n;
+    written_ += n;
+}
+
+std::size_t AudioRing::take(float* out, std::size_t n) {
+    n = std::min(n, count_);
+    const std::size_t first = std::min(n, capacity - head_);
+    std::memcpy(out, frames_.data() + 2 * head_, first * 2 * sizeof(float));
+    std::memcpy(out + 2 * first, frames_.data(), (n - first) * 2 * sizeof(float));
+    head_ = (head_ + n) % capacity;
+    count_ -= n;
+    return n;
+}
+
+void mark_dead(PluginSession& session, std::uint64_t g) {
+    std::lock_guard guard(session.dead_lock);
+    if (session.generation.load() == g) session.dead = true;
+}
+
+SessionOwner::~SessionOwner() { stop_session(*core); }
+
+std::unique_ptr<os::ChildProcess> spawn_helper(const std::string& program, const std::vector<std::string>& args,
+                                               std::string& error) {
+    std::string why;
+    auto child = os::ChildProcess::spawn(program, args, {os::Stdio::pipe, os::Stdio::pipe, os::Stdio::pipe}, &why);
+    if (!child) error = "helper";
+    return child;
+}
+
+std::optional<Packet> ask_host(PluginSession& session, char tag, const std::string& payload, double seconds,
+                               char expect) {
+    std::lock_guard guard(session.child_lock);
+    if (!session.child) return std::nullopt;
+    ServeChild& child = *session.child;
+    child.replies.drain();
+    if (!write_packet(*child.writer, tag, payload)) {
+        set_dead(session);
+        return std::nullopt;
+    }
+    const auto deadline = deadline_after(seconds);
+    for (;;) {
+        Packet reply;
+        switch (child.replies.receive(reply, deadline)) {
+        case Received::item:
+            if (reply.tag == expect) return reply;
+            continue;
+        case Received::timeout:
+            return std::nullopt;
+        case Received::closed:
+            set_dead(session);
+            return std::nullopt;
+        }
+    }
+}
+
+void quit_host(ServeChild& child) {
+    if (child.writer) write_packet(*child.writer, 'Q', {});
+    if (child.process) {
+        if (!child.process->wait_for(std::chrono::milliseconds(1000))) {
+            child.process->terminate();
+            if (!child.process->wait_for(std::chrono::milliseconds(2000))) child.process->kill();
+            child.process->wait();
+        }
+        child.process.reset();
+    }
+    child.writer.reset();
+    child.replies.close();
+}
+
+std::string start_session(const std::shared_ptr<PluginSession>& session, const std::string& helper,
+                          const std::string& bundle, const std::string& cid, const std::vector<std::uint8_t>& state,
+                          double mix_rate) {
+    PluginSession& s = *session;
+    const std::uint64_t g = s.generation.fetch_add(1) + 1;
+    end_child(s);
+    {
+        std::lock_guard guard(s.queue_lock);
+        s.queue.clear();
+        ++s.queue_resets;
+    }
+    const std::uint64_t p = s.position.load();
+    {
+        std::lock_guard guard(s.ring_lock);
+        s.ring.reset(p);
+    }
+    {
+        std::lock_guard guard(s.dead_lock);
+        s.dead = false;
+    }
+    float rate;
+    {
+        std::lock_guard guard(s.rate_lock);
+        s.rate = static_cast<float>(mix_rate);
+        rate = s.rate;
+    }
+
+    std::string error;
+    std::unique_ptr<os::ChildProcess> process = spawn_helper(helper, {"serve"}, error);
+    if (!process) return error;
+    if (std::unique_ptr<os::InStream> err = process->take_stderr()) {
+        auto shared = std::make_shared<std::unique_ptr<os::InStream>>(std::move(err));
+        os::start_detached([shared, print = s.print] { echo_host_errors(std::move(*shared), print); });
+    }
+    auto [reply_sender, reply_receiver] = Channel<Packet>::make();
+    auto [audio_sender, audio_receiver] = Channel<std::string>::make();
+    auto writer = std::make_shared<Writer>();
+    writer->stream = process->take_stdin();
+    {
+        // The reader's parts travel in one shared bundle: std::function needs a copyable body.
+        struct ReaderParts {
+            std::unique_ptr<os::InStream> out;
+            Channel<Packet>::Sender replies;
+            Channel<std::string>::Sender audio;
+            std::shared_ptr<std::atomic<bool>> closed;
+        };
+        auto parts = std::make_shared<ReaderParts>(
+            ReaderParts{process->take_stdout(), std::move(reply_sender), std::move(audio_sender), s.closed});
+        const bool reading = os::start_detached([parts] {
+            read_host_packets(std::move(parts->out), std::move(parts->replies), std::move(parts->audio),
+                              std::move(parts->closed));
+        });
+        if (!reading) {
+            ServeChild lost{std::move(process), std::move(reply_receiver), writer};
+            quit_host(lost);
+            return "gone";
+        }
+    }
+    {
+        std::lock_guard guard(s.child_lock);
+        if (s.child) quit_host(*s.child);
+        s.child = ServeChild{std::move(process), std::move(reply_receiver), writer};
+    }
+
+    json open = json::object();
+    open["block"] = block_frames;
+    open["bundle"] = bundle;
+    open["cid"] = cid;
+    open["rate"] = static_cast<double>(rate);
+    open["state"] = base64_encode(state);
+    const std::string request = open.dump(-1, ' ', false, json::error_handler_t::replace);
+
+    std::string result;
+    if (std::optional<Packet> reply = ask_host(s, 'O', request, 120.0, 'o')) {
+        const json answer = parse_reply(reply->payload);
+        const json* pedal = answer.is_object() && answer.contains("pedal") ? &answer["pedal"] : nullptr;
+        s.takes_pedal = pedal && pedal->is_boolean() && pedal->get<bool>();
+        result = error_text(answer);
+    } else {
+        result = s.dead ? "gone" : "slow";
+    }
+    if (result.empty()) {
+        auto audio = std::make_shared<Channel<std::string>::Receiver>(std::move(audio_receiver));
+        const bool feeding = os::start_detached(
+            [audio, session, writer, g] { feed_blocks(std::move(*audio), session, writer, g); });
+        if (feeding) return "";
+        result = "gone";
+    }
+    end_child(s);
+    return result;
+}
+
+void stop_session(PluginSession& session) {
+    session.generation.fetch_add(1);
+    end_child(session);
+    std::lock_guard guard(session.queue_lock);
+    session.queue.clear();
+    ++session.queue_resets;
+}
+
+std::vector<std::uint8_t> saved_state(PluginSession& session) {
+    std::optional<Packet> reply = ask_host(session, 'S', {}, 20.0, 's');
+    if (!reply) return {};
+    return std::vector<std::uint8_t>(reply->payload.begin(), reply->payload.end());
+}
+
+std::string show_window(PluginSession& session) {
+    std::optional<Packet> reply = ask_host(session, 'E', {}, 30.0, 'e');
+    if (!reply) return "slow";
+    return error_text(parse_reply(reply->payload));
+}
+
+bool window_closed(PluginSession& session) { return session.closed->exchange(false); }
+
+bool session_alive(PluginSession& session) {
+    if (session.dead) return false;
+    std::unique_lock guard(session.child_lock, std::try_to_lock);
+    if (!guard.owns_lock()) return true;
+    return session.child.has_value();
+}
+
+long child_pid(PluginSession& session) {
+    std::lock_guard guard(session.child_lock);
+    return session.child && session.child->process ? session.child->process->pid() : -1;
+}
+
+}  // namespace tarsel::plugins

@@ -1,0 +1,235 @@
+// The live session, scan and render against a small stand-in host program (fake_host.cpp)
+// that speaks the serve framing and logs what it receives.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_fixture.h"
+#include "os/threads.h"
+#include "plugins/live.h"
+#include "plugins/plugin_host.h"
+
+using namespace tarsel::plugins;
+using namespace tarsel::plugins::testing;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string fake = TARSEL_FAKE_HOST;
+
+class FakeSession : public ::testing::Test {
+protected:
+    FakeSession() : log_path(dir.path("host.log")), log_env("TARSEL_FAKE_HOST_LOG", log_path) {}
+
+    PluginHost make_host() { return PluginHost(printed.sink(), [] { return 48000.0; }); }
+    PluginSession& core(const PluginHost& h) { return *h.session()->core; }
+    std::vector<std::string> logged() { return read_lines(log_path); }
+
+    TempDir dir;
+    std::string log_path;
+    EnvVariable log_env;
+    Printed printed;
+};
+
+TEST_F(FakeSession, StartOpensPlaysAndStops) {
+    EnvVariable mode("TARSEL_FAKE_HOST", "chatty");
+    PluginHost host = make_host();
+    EXPECT_FALSE(host.alive());
+    EXPECT_EQ(host.start(fake, "the bundle", "ABC", {1, 2}), "");
+    EXPECT_TRUE(host.alive());
+    EXPECT_TRUE(host.takes_pedal());
+    EXPECT_THAT(logged(), Contains(R"(O {"block":512,"bundle":"the bundle","cid":"ABC","rate":48000.0,"state":"AQI="})"));
+    // No playback: the feeder fills the ring to the look-ahead and waits.
+    EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(host.ready(), 2048);
+
+    // Events reach the blocks: one due 3000 frames on lands at offset 3000 - 2560.
+    PluginPlayback playback = host.stream()._instantiate_playback();
+    std::vector<float> out(1024);
+    host.note_on(60, 0.5, 3000.0 / 48000.0);
+    for (int i = 0; i < 8; ++i) {
+        playback._mix(out.data(), 1.0f, 512);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_TRUE(eventually([&] { return !logged().empty() && logged().back().starts_with("B "); }));
+    EXPECT_EQ(logged().back(), "B 512 1 440:0:60:0.5:1");
+
+    const long pid = child_pid(core(host));
+    host.stop();
+    EXPECT_FALSE(host.alive());
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_GT(host.ready(), 0);  // the ring survives a stop
+    // The host's standard error, lossily decoded, to the user, to its end.
+    EXPECT_TRUE(eventually([&] { return printed.get().size() == 3; }));
+    EXPECT_THAT(printed.get(), ElementsAre("plugin: hello from the host", "plugin: bad \xEF\xBF\xBD byte", "plugin: last"));
+}
+
+TEST_F(FakeSession, FailedStarts) {
+    PluginHost host = make_host();
+    EXPECT_EQ(host.start(dir.path("no-such-host"), "b", "c", {}), "helper");
+    EXPECT_FALSE(host.alive());
+    EXPECT_EQ(child_pid(core(host)), -1);
+
+    EnvVariable mode("TARSEL_FAKE_HOST", "refuse");
+    EXPECT_EQ(host.start(fake, "b", "c", {}), "no such instrument");
+    EXPECT_FALSE(host.alive());
+    EXPECT_EQ(child_pid(core(host)), -1);
+    EXPECT_EQ(host.show_window(), "slow");
+    EXPECT_TRUE(host.state().empty());
+}
+
+TEST_F(FakeSession, RequestsTakeOnlyTheirOwnFreshReply) {
+    EnvVariable mode("TARSEL_FAKE_HOST", "twice close");
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    // Each "S" is answered by a stray "e", then "s" and a second, stale "s".
+    const auto first = host.state();
+    EXPECT_EQ(std::string(first.begin(), first.end()).substr(0, 5), "state");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(host.show_window(), "");
+    const auto second = host.state();
+    EXPECT_EQ(std::string(second.begin(), second.end()).substr(0, 5), "state");
+    // The window closed once.
+    EXPECT_TRUE(eventually([&] { return host.window_closed(); }));
+    EXPECT_FALSE(host.window_closed());
+}
+
+TEST_F(FakeSession, CrashedHostGoesDeadAndANewStartPlays) {
+    EnvVariable mode("TARSEL_FAKE_HOST", "crash");
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    PluginPlayback playback = host.stream()._instantiate_playback();
+    std::vector<float> out(1024);
+    EXPECT_TRUE(eventually([&] {
+        playback._mix(out.data(), 1.0f, 512);
+        return !host.alive();
+    }));
+    // Once the ring is used up, silence.
+    for (int i = 0; i < 8; ++i) playback._mix(out.data(), 1.0f, 512);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0.0f), 1024);
+    const auto before = std::chrono::steady_clock::now();
+    host.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+
+    EnvVariable fine("TARSEL_FAKE_HOST", "");
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    EXPECT_TRUE(host.alive());
+}
+
+TEST_F(FakeSession, ABlockReplyPastItsWaitIsNotTakenForTheNextBlock) {
+    EnvVariable mode("TARSEL_FAKE_HOST", "lag");
+    PluginHost host = make_host();
+    core(host).block_wait = std::chrono::milliseconds(300);
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    // The stand-in fills a block's left channel with the block's number from 1 and answers
+    // nothing for 400 ms after the first request: the blocks whose wait ran out meanwhile are
+    // silence, and every later one holds its own reply, not an earlier block's.
+    std::vector<float> out(2 * 2048);
+    host.stream()._instantiate_playback()._mix(out.data(), 1.0f, 2048);
+    EXPECT_EQ(out[0], 0.0f);
+    int heard = 0;
+    for (int k = 1; k < 4; ++k) {
+        const float left = out[2 * 512 * k];
+        EXPECT_TRUE(left == 0.0f || left == float(k + 1)) << k << ": " << left;
+        heard += left != 0.0f;
+    }
+    EXPECT_GT(heard, 0);
+}
+
+TEST_F(FakeSession, RestartWhilePlayingKeepsTheNewSessionAlive) {
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    const long old_pid = child_pid(core(host));
+    host.note_on(60, 1, 100.0);
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    EXPECT_FALSE(process_exists(old_pid));
+    {
+        std::lock_guard guard(core(host).queue_lock);
+        EXPECT_TRUE(core(host).queue.empty());
+    }
+    // The old feeder finds its pipe broken after the new start; the new session stays alive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(host.alive());
+    EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }));
+}
+
+TEST_F(FakeSession, TheLastHolderEndsTheChild) {
+    long pid = -1;
+    std::optional<PluginStream> stream;
+    {
+        PluginHost host = make_host();
+        ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+        pid = child_pid(core(host));
+        stream.emplace(host.stream());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(process_exists(pid));  // the stream still holds the session
+    stream.reset();
+    EXPECT_FALSE(process_exists(pid));
+    // Nothing keeps running after that: the feeder and readers end.
+    EXPECT_TRUE(tarsel::os::wait_detached(std::chrono::seconds(5)));
+}
+
+TEST_F(FakeSession, ScanKeepsInstrumentsAndSkipsWhatFails) {
+    const auto before = std::chrono::steady_clock::now();
+    const std::vector<ScanEntry> found =
+        PluginHost::scan(fake, {"x", "broken", "sleep", dir.path("none"), "y"}, std::nan(""));
+    const auto took = std::chrono::steady_clock::now() - before;
+    // The stand-in lists two instruments for every bundle it does not fail on.
+    ASSERT_EQ(found.size(), 6u);
+    EXPECT_EQ(found[0], (ScanEntry{"x", "AA", "Synth", "V", "Instrument|Synth"}));
+    EXPECT_EQ(found[1], (ScanEntry{"x", "EE", "", "", "Instrument"}));
+    EXPECT_EQ(found[2].bundle, dir.path("none"));
+    EXPECT_EQ(found[5].bundle, "y");
+    EXPECT_GE(took, std::chrono::milliseconds(900));  // "sleep" had its 1 s
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(PluginHost::scan(dir.path("no-such-host"), {"x"}, 5).empty());
+}
+
+TEST_F(FakeSession, RenderWritesTheJobRunsVideoAndCleansUp) {
+    PluginHost host = make_host();
+    const std::string wav = dir.path("take.wav");
+    EXPECT_TRUE(host.render(fake, "bundle", "CID", {7}, {0, 1, 1.5, 60, 0.5}, {0.5, 1}, 1, 2, 48000, wav));
+    const std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "video bundle " + wav + ".job.json " + wav);
+    EXPECT_EQ(lines[1], R"(job {"cid":"CID","from":1.0,"length":2.0,"notes":[[0.0,1.0,1.5,60.0,0.5]],)"
+                        R"("pedals":[[0.5,1.0]],"rate":48000.0,"state":"Bw=="})");
+    EXPECT_EQ(host.rendered(), 48000);
+    EXPECT_FALSE(std::filesystem::exists(wav + ".job.json"));
+    EXPECT_THAT(printed.get(), ElementsAre("plugin: frames", "plugin: something else"));
+
+    {
+        EnvVariable mode("TARSEL_FAKE_HOST", "fail bad_progress");
+        EXPECT_FALSE(host.render(fake, "b", "c", {}, {}, {}, 0, 1, 48000, wav));
+        EXPECT_EQ(host.rendered(), 0);
+        EXPECT_FALSE(std::filesystem::exists(wav + ".job.json"));
+    }
+    EXPECT_FALSE(host.render(dir.path("no-such-host"), "b", "c", {}, {}, {}, 0, 1, 48000, wav));
+    EXPECT_FALSE(std::filesystem::exists(wav + ".job.json"));
+    EXPECT_FALSE(host.render(fake, "b", "c", {}, {}, {}, 0, 1, 48000, dir.path("no/such/folder.wav")));
+
+    EnvVariable mode("TARSEL_FAKE_HOST", "slow");
+    host.stop_render();  // before a render: no effect on it
+    std::thread stopper([&] {
+        eventually([&] { return host.rendered() == 44100; });
+        host.stop_render();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(host.render(fake, "b", "c", {}, {}, {}, 0, 1, 48000, wav));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    stopper.join();
+    EXPECT_FALSE(std::filesystem::exists(wav + ".job.json"));
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The bridge's plain parts without a child: packet framing and block requests, the live
+// queue's frames, order and ids, the ring as _mix takes from it, the job file text, and the
+// host's scan and progress lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/host_runs.h"
+#include "plugins/live.h"
+#include "plugins/stream.h"
+#include "plugins/wire.h"
+#include "fake_fixture.h"
+
+using namespace tarsel::plugins;
+
+namespace {
+
+struct StringIn : tarsel::os::InStream {
+    std::string bytes;
+    std::size_t at = 0;
+    std::ptrdiff_t read(void* data, std::size_t size) override {
+        const std::size_t n = std::min(size, bytes.size() - at);
+        std::memcpy(data, bytes.data() + at, n);
+        at += n;
+        return static_cast<std::ptrdiff_t>(n);
+    }
+};
+
+struct StringOut : tarsel::os::OutStream {
+    std::string* bytes;
+    explicit StringOut(std::string* b) : bytes(b) {}
+    bool write_all(const void* data, std::size_t size) override {
+        bytes->append(static_cast<const char*>(data), size);
+        return true;
+    }
+    void close_write() override {}
+};
+
+std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+SessionHandle new_session(float rate = 48000.0f) {
+    auto s = std::make_shared<SessionOwner>(nullptr);
+    s->core->rate = rate;
+    return s;
+}
+
+}  // namespace
+
+TEST(PluginWire, PacketsRoundTripAndBadLengthsEndTheReader) {
+    std::string bytes;
+    Writer writer;
+    writer.stream = std::make_unique<StringOut>(&bytes);
+    ASSERT_TRUE(write_packet(writer, 'S', ""));
+    ASSERT_TRUE(write_packet(writer, 'T', std::string("a\0b", 3)));
+    EXPECT_EQ(bytes, le32(1) + "S" + le32(4) + "T" + std::string("a\0b", 3));
+
+    StringIn in;
+    in.bytes = bytes + le32(2) + "x";  // cut short
+    auto first = read_packet(in);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tag, 'S');
+    EXPECT_EQ(first->payload, "");
+    auto second = read_packet(in);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload, std::string("a\0b", 3));
+    EXPECT_FALSE(read_packet(in));
+
+    for (std::uint32_t bad : {0u, (1u << 30) + 1}) {
+        StringIn b;
+        b.bytes = le32(bad) + "Bxxxx";
+        EXPECT_FALSE(read_packet(b)) << bad;
+    }
+    Writer none;
+    EXPECT_FALSE(write_packet(none, 'Q', ""));
+}
+
+TEST(PluginWire, BlockRequestRecords) {
+    const std::vector<QueuedEvent> events = {{1000, 0.5f, 7, 60, note_on}, {5000, 0.0f, 0, 0, pedal_up}, {90, 0, 3, 61, note_off}};
+    const std::string b = block_request(512, 1000, events);
+    ASSERT_EQ(b.size(), 8u + 3 * 16);
+    EXPECT_EQ(b.substr(0, 8), le32(512) + le32(3));
+    float half = 0.5f;
+    EXPECT_EQ(b.substr(8, 16), le32(0) + std::string("\0\0\x3c\0", 4) + std::string(reinterpret_cast<char*>(&half), 4) + le32(7));
+    EXPECT_EQ(b.substr(24, 8), le32(511) + std::string("\3\0\0\0", 4));  // past the block: last frame
+    EXPECT_EQ(b.substr(40, 4), le32(0));                                  // late: first frame
+}
+
+TEST(PluginWire, Base64) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="}};
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(base64_encode(std::vector<std::uint8_t>(in.begin(), in.end())), out);
+}
+
+TEST(PluginLive, DueFramesIdsAndVelocities) {
+    SessionHandle h = new_session();
+    PluginSession& s = *h->core;
+    s.position = 1000;
+    EXPECT_EQ(due_frame(s, 0.5), 25000u);
+    EXPECT_EQ(due_frame(s, -1.0), 1000u);
+    EXPECT_EQ(due_frame(s, std::nan("")), 1000u);
+    EXPECT_EQ(due_frame(s, 1.0 / 96000.0), 1001u);  // half a frame rounds away from zero
+    EXPECT_EQ(due_frame(s, std::numeric_limits<double>::infinity()), std::numeric_limits<std::uint64_t>::max());
+    s.position = std::numeric_limits<std::uint64_t>::max() - 10;
+    EXPECT_EQ(due_frame(s, 1.0), std::numeric_limits<std::uint64_t>::max());
+    s.position = 0;
+
+    EXPECT_EQ(queue_note_on(s, 60, 1.5, 0), 1);
+    EXPECT_EQ(queue_note_on(s, 65536 + 61, -0.2, 0), 2);
+    s.note_counter = 2147483646;
+    EXPECT_EQ(queue_note_on(s, 62, 0.5, 0), 2147483647);
+    EXPECT_EQ(queue_note_on(s, 63, 0.5, 0), 1);
+    queue_note_off(s, (std::int64_t{1} << 32) + 5, 60, 0);
+    queue_pedal(s, true, 0);
+    ASSERT_EQ(s.queue.size(), 6u);
+    EXPECT_EQ(s.queue[0].velocity, 1.0f);
+    EXPECT_EQ(s.queue[1].velocity, 0.0f);
+    EXPECT_EQ(s.queue[1].key, 61);
+    EXPECT_EQ(s.queue[4].note_id, 5u);
+    EXPECT_EQ(s.queue[4].kind, note_off);
+    EXPECT_EQ(s.queue[5].kind, pedal_down);
+
+    EXPECT_DOUBLE_EQ(lead_seconds(*new_session(0.0f)->core), 0.32);
+    EXPECT_DOUBLE_EQ(lead_seconds(*new_session(std::nanf(""))->core), 0.32);
+    EXPECT_DOUBLE_EQ(lead_seconds(s), 2560.0 / 48000.0);
+}
+
+TEST(PluginLive, AllOffReplacesTheQueue) {
+    SessionHandle h = new_session();
+    PluginSession& s = *h->core;
+    queue_note_on(s, 60, 1, 10.0);
+    s.position = 777;
+    queue_all_off(s);
+    ASSERT_EQ(s.queue.size(), 129u);
+    EXPECT_EQ(s.queue[0].kind, pedal_up);
+    for (int k = 0; k < 128; ++k) {
+        const QueuedEvent& e = s.queue[1 + k];
+        EXPECT_EQ(e.frame, 777u);
+        EXPECT_EQ(e.key, k);
+        EXPECT_EQ(e.note_id, 0xFFFFFFFFu);
+        EXPECT_EQ(e.kind, note_off);
+    }
+}
+
+TEST(PluginLive, BlockTakesDueEventsInBlockOrder) {
+    SessionHandle h = new_session();
+    PluginSession& s = *h->core;
+    const std::uint64_t w = 4096;
+    s.queue = {
+        {w + 100, 1, 1, 60, note_on},  {w + 100, 0, 2, 60, note_off}, {w + 512, 1, 3, 62, note_on},
+        {w + 511, 1, 4, 63, note_on},  {w - 50, 1, 5, 64, note_on},   {w + 100, 1, 6, 65, note_on},
+        {w + 100, 0, 0, 0, pedal_up},  {w + 100, 0, 0, 0, pedal_down},
+    };
+    const std::vector<QueuedEvent> due = take_due(s, w, w + 512);
+    std::vector<std::uint32_t> ids;
+    std::vector<int> kinds;
+    for (const QueuedEvent& e : due) {
+        ids.push_back(e.note_id);
+        kinds.push_back(e.kind);
+    }
+    // Late first; at offset 100 the releases (in queue order) before the presses (in queue order).
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{5, 2, 0, 1, 6, 0, 4}));
+    EXPECT_EQ(kinds, (std::vector<int>{note_on, note_off, pedal_up, note_on, note_on, pedal_down, note_on}));
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_EQ(s.queue[0].note_id, 3u);
+}
+
+TEST(PluginStreamMix, TakesFromTheRingAndCatchesUpAfterAnUnderrun) {
+    SessionHandle h = new_session();
+    PluginSession& s = *h->core;
+    PluginStream stream(h);
+    EXPECT_EQ(stream._get_stream_name(), "plugin");
+    EXPECT_EQ(stream._get_length(), 0.0);
+    EXPECT_TRUE(stream._is_monophonic());
+    PluginPlayback playback = stream._instantiate_playback();
+    EXPECT_FALSE(playback._is_playing());
+    playback._start(3.0);
+    EXPECT_TRUE(playback._is_playing());
+    EXPECT_EQ(playback._get_loop_count(), 0);
+    EXPECT_EQ(playback._get_playback_position(), 0.0);
+
+    std::vector<float> block(2 * 2048);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = float(i + 1);
+    s.ring.append(block.data(), 300);
+
+    std::vector<float> out(2 * 512, 9.0f);
+    EXPECT_EQ(playback._mix(out.data(), 1.0f, 0), 0);
+    EXPECT_EQ(s.position, 0u);
+    EXPECT_EQ(playback._mix(out.data(), 1.0f, 512), 512);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[599], 600.0f);
+    EXPECT_EQ(out[600], 0.0f);
+    EXPECT_EQ(out[1023], 0.0f);
+    EXPECT_EQ(s.position, 512u);
+    EXPECT_EQ(s.ring.size(), 0u);
+    EXPECT_EQ(s.ring.written(), 512u);
+
+    s.ring.append(block.data(), 2048);
+    PluginPlayback second = stream._instantiate_playback();
+    EXPECT_EQ(second._mix(out.data(), 1.0f, 512), 512);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(s.ring.size(), 1536u);
+    EXPECT_EQ(s.ring.written(), 2560u);
+    EXPECT_EQ(playback._mix(out.data(), 1.0f, 512), 512);  // the other playback takes the next frames
+    EXPECT_EQ(out[0], 1025.0f);
+    EXPECT_EQ(s.position, 1536u);
+}
+
+TEST(PluginJob, CompactSortedWithNullsAndFullRowsOnly) {
+    const std::vector<double> notes = {0.5, 1, 1.5, 60, 0.25, 9, 9};
+    const std::vector<double> pedals = {std::nan(""), 2, 3};
+    EXPECT_EQ(job_text("AB", {1, 2, 3}, notes, pedals, 30, std::numeric_limits<double>::infinity(), 44100),
+              R"({"cid":"AB","from":30.0,"length":null,"notes":[[0.5,1.0,1.5,60.0,0.25]],"pedals":[[null,2.0]],)"
+              R"("rate":44100.0,"state":"AQID"})");
+    EXPECT_EQ(job_text("", {}, {}, {}, 0, 0, 48000),
+              R"({"cid":"","from":0.0,"length":0.0,"notes":[],"pedals":[],"rate":48000.0,"state":""})");
+}
+
+TEST(PluginHostLines, ProgressAndScanLines) {
+    const std::pair<std::string, std::optional<std::uint64_t>> progress[] = {
+        {"frames 44100", 44100}, {"frames +12 ", 12}, {"frames x", 0}, {"frames ", 0},
+        {"frames 99999999999999999999", 0}, {"frames", std::nullopt}, {"rendered 1", std::nullopt}};
+    for (const auto& [line, want] : progress) EXPECT_EQ(progress_frames(line), want) << line;
+
+    const std::string out =
+        R"({"bundle":"a","cid":"AA","name":"Synth","sub":"Instrument|Synth","vendor":"V"})" "\r\n"
+        R"({"bundle":"a","error":"x","sub":"Instrument"})" "\n"
+        R"({"bundle":"a","cid":"BB","sub":"Fx"})" "\n"
+        R"({"bundle":"a","sub":3})" "\n"
+        "[1,2]\n"
+        R"(  {"cid":7,"sub":"Instrument"}  )";
+    const std::vector<ScanEntry> found = parse_scan_output(out);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], (ScanEntry{"a", "AA", "Synth", "V", "Instrument|Synth"}));
+    EXPECT_EQ(found[1], (ScanEntry{"", "", "", "", "Instrument"}));
+}
+
+TEST(PluginLive, OnlyTheCurrentGenerationMarksTheSessionDead) {
+    SessionHandle h = new_session();
+    PluginSession& s = *h->core;
+    s.generation = 5;
+    mark_dead(s, 4);  // a feeder of an earlier start
+    EXPECT_FALSE(s.dead);
+    mark_dead(s, 5);
+    EXPECT_TRUE(s.dead);
+}
+
+TEST(PluginLive, ADroppedBlockGivesItsEventsBackUnlessTheQueueWasReset) {
+    SessionHandle h = new_session();
+    PluginSession& s = *h->core;
+    std::string sent;
+    auto writer = std::make_shared<Writer>();
+    writer->stream = std::make_unique<StringOut>(&sent);
+    auto [tx, rx] = Channel<std::string>::make();
+    s.generation = 1;
+    queue_note_on(s, 60, 1, 0);
+    std::thread feeder([&, rx = std::move(rx)]() mutable { feed_blocks(std::move(rx), h->core, writer, 1); });
+    // Block requests are 4 + 1 + 8 + 16 x events bytes; the count sits at byte 9.
+    auto requests = [&](std::size_t bytes) {
+        return tarsel::plugins::testing::eventually([&] {
+            std::lock_guard guard(writer->lock);
+            return sent.size() >= bytes;
+        });
+    };
+    auto count_at = [&](std::size_t at) {
+        std::lock_guard guard(writer->lock);
+        std::uint32_t n;
+        std::memcpy(&n, sent.data() + at + 9, 4);
+        return n;
+    };
+    ASSERT_TRUE(requests(29));
+    {
+        std::lock_guard guard(s.ring_lock);
+        s.ring.reset(700);  // _mix ran past the block meanwhile
+    }
+    tx.send(std::string(4096, '\0'));
+    ASSERT_TRUE(requests(58));
+    EXPECT_EQ(count_at(29), 1u);  // the note on again, in the next block
+
+    queue_all_off(s);
+    {
+        std::lock_guard guard(s.ring_lock);
+        s.ring.reset(1400);
+    }
+    tx.send(std::string(4096, '\0'));
+    ASSERT_TRUE(requests(58 + 13 + 16 * 129));
+    EXPECT_EQ(count_at(58), 129u);  // all_off's events only: the dropped note on stays dropped
+    s.generation = 2;
+    tx.close();
+    feeder.join();
+    EXPECT_FALSE(s.dead);
+}
