@@ -366,8 +366,6 @@ TEST(SoundSet, AudioThreadAndScriptCallsShareTheState) {
     EXPECT_LE(set.state()->voices.size(), voice_limit);
 }
 
-// Folder and file names outside ASCII (accents, CJK) reach every file the set opens or
-// writes: the SoundFont, an SFZ with WAV, FLAC and Ogg samples, and the rendered WAV file.
 // Voices are built outside the state's lock: a note played while the instrument is swapped
 // must end up with voices of the instrument in use when they are added, never the old one.
 // The two instruments differ in region count and sample rate, which each voice shows.
@@ -431,6 +429,8 @@ TEST(SoundSet, NotesDuringAnInstrumentSwapUseTheInstrumentInUse) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Folder and file names outside ASCII (accents, CJK) reach every file the set opens or
+// writes: the SoundFont, an SFZ with WAV, FLAC and Ogg samples, and the rendered WAV file.
 TEST(SoundSet, PathsOutsideAscii) {
     testing::TempDir dir;
     const std::string folder = dir / "Flügel é/音色";
