@@ -195,13 +195,16 @@ TEST(RenderMix, PagedWorkersSumLikeWholeWorkerLists) {
         }
         notes.push_back(1.0);  // a partial row is ignored
         for (unsigned workers : {1u, 3u, 6u, 12u}) {
+            // The reference sums whole worker lists; the page budget does not change it.
+            const std::vector<float> reference =
+                reference_mix(*c.inst, MixRequest{notes, seeds, 0.25, 3.0, c.rate, workers, 0});
             for (std::size_t budget : {std::size_t{1}, std::size_t{0}}) {
                 const MixRequest q{notes, seeds, 0.25, 3.0, c.rate, workers, budget};
                 std::atomic<std::uint64_t> progress{0};
                 std::atomic<bool> stop{false};
                 const auto out = render_mix(*c.inst, q, progress, stop);
                 ASSERT_TRUE(out);
-                EXPECT_EQ(*out, reference_mix(*c.inst, q)) << c.rate << " " << workers << " " << budget;
+                EXPECT_EQ(*out, reference) << c.rate << " " << workers << " " << budget;
                 std::uint64_t voices = 0;
                 for (std::size_t i = 0; i < 90; ++i) {
                     const std::int64_t seed = i < seeds.size() ? seeds[i] : 0;

@@ -337,6 +337,13 @@ TEST(SoundSet, SameSeedsSoundTheSameLiveAndOffline) {
 }
 
 TEST(SoundSet, AudioThreadAndScriptCallsShareTheState) {
+#if defined(__SANITIZE_THREAD__)
+    // Every call runs many times slower under ThreadSanitizer, and a few hundred calls against
+    // the running audio thread already give it the interleavings it checks.
+    constexpr int calls = 300;
+#else
+    constexpr int calls = 2000;
+#endif
     SoundSet set;
     ASSERT_EQ(set.open(sf2_path, 0), "");
     SetPlayback playback = set.stream(48000)._instantiate_playback();
@@ -351,7 +358,7 @@ TEST(SoundSet, AudioThreadAndScriptCallsShareTheState) {
             }
         }
     });
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < calls; ++i) {
         const std::int64_t id = set.note_on(30 + i % 60, 0.7, 0.0, i);
         if (i % 3 == 0) {
             set.note_off(id - 1, 0.01);
