@@ -18,6 +18,7 @@
 
 #include "os/process.h"
 #include "os/streams.h"
+#include "temp_folder.h"
 
 namespace tarsel::host::testing {
 
@@ -76,29 +77,8 @@ inline os::RunResult run_program(const std::vector<std::string>& args) {
     return os::run_collect(kProgram, args, std::chrono::seconds(60));
 }
 
-// A private folder removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/tarsel_host_cli_XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name, const std::string& content) const {
-        const std::string p = path(name);
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string path(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::TempDir;
+using test_support::read_all;
 
 struct Packet {
     char tag = 0;

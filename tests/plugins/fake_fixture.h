@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace tarsel::plugins::testing {
 
 // Sets an environment variable (inherited by children started meanwhile) for its life.
@@ -38,23 +40,8 @@ private:
     std::optional<std::string> old_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/tarsel_bridge_XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string path(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::TempDir;
+using test_support::read_all;
 
 inline std::vector<std::string> read_lines(const std::string& path) {
     std::vector<std::string> lines;
