@@ -1,5 +1,5 @@
-// Checks of a registered class's method table through the stand-in engine, shared by the
-// glue tests of every class, and the fixture they start from.
+// Shared by the glue tests of every class: the check of a registered method table, the
+// fixture they start from, and one audio block mixed the way the engine's audio thread asks.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/binding.h"
 #include "stand_in.h"
 
 namespace tarsel::test {
@@ -55,5 +56,15 @@ protected:
     }
     StandInEngine engine;
 };
+
+// `frames` frames of `playback`'s _mix into a buffer prefilled with 9.0, so anything left
+// unwritten shows; the call must succeed and report all frames written.
+inline std::vector<StereoFrame> mix_block(StandInEngine& engine, const Obj& playback, std::int64_t frames) {
+    std::vector<StereoFrame> out(static_cast<std::size_t>(frames), StereoFrame{9.0f, 9.0f});
+    CallOutcome r = engine.virtual_call(playback, "_mix", {Arg(out.data()), Value(1.0), Value(frames)});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.value, Value(frames));
+    return out;
+}
 
 }  // namespace tarsel::test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_fixture.h"
+#include "class_tables.h"
 #include "stand_in.h"
 #include "test_instrument.h"
 
@@ -20,30 +21,17 @@ using namespace tarsel::test;
 using tarsel::plugins::testing::eventually;
 namespace ti = tarsel::test_instrument;
 using ::testing::Contains;
-using ::testing::IsEmpty;
 
 namespace {
 
 const std::string program = TARSEL_PLUGIN_HOST_PROGRAM;
 const std::string bundle = TARSEL_TEST_INSTRUMENT_BUNDLE;
 
-class PluginClasses : public ::testing::Test {
+class PluginClasses : public EngineTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(engine.load()); }
-    void TearDown() override {
-        EXPECT_THAT(engine.unknown_functions(), IsEmpty());
-        EXPECT_THAT(engine.errors(), IsEmpty());
-    }
-
     std::vector<StereoFrame> mix(const Obj& playback, std::int64_t frames) {
-        std::vector<StereoFrame> out(static_cast<std::size_t>(frames), StereoFrame{9.0f, 9.0f});
-        CallOutcome r = engine.virtual_call(playback, "_mix", {Arg(out.data()), Value(1.0), Value(frames)});
-        EXPECT_TRUE(r.ok());
-        EXPECT_EQ(r.value, Value(frames));
-        return out;
+        return mix_block(engine, playback, frames);
     }
-
-    StandInEngine engine;
 };
 
 TEST_F(PluginClasses, RegisteredAsTheScriptsSeeThem) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "sound/voices/voice_fixtures.h"
+#include "class_tables.h"
 #include "stand_in.h"
 
 using namespace tarsel;
@@ -48,13 +49,7 @@ protected:
         ASSERT_EQ(engine.class_of(playback), "SetPlayback");
     }
 
-    std::vector<StereoFrame> mix(std::int64_t frames) {
-        std::vector<StereoFrame> out(static_cast<std::size_t>(frames), StereoFrame{9.0f, 9.0f});
-        CallOutcome r = engine.virtual_call(playback, "_mix", {Arg(out.data()), Value(1.0), Value(frames)});
-        EXPECT_TRUE(r.ok());
-        EXPECT_EQ(r.value, Value(frames));
-        return out;
-    }
+    std::vector<StereoFrame> mix(std::int64_t frames) { return mix_block(engine, playback, frames); }
 
     StandInEngine engine;
     Obj set, stream, playback;
