@@ -11,6 +11,7 @@ target_compile_definitions(plugin_host_program_test PRIVATE
   TARSEL_TEST_INSTRUMENT_BUNDLE="${TARSEL_TEST_INSTRUMENT_BUNDLE}")
 
 # The editor window under a private X server (Xvfb).
+if(NOT WIN32)
 find_package(X11 REQUIRED)
 tarsel_test(plugin_host_editor_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/editor_test.cpp
@@ -20,3 +21,4 @@ target_include_directories(plugin_host_editor_test PRIVATE ${CMAKE_SOURCE_DIR}/t
 target_compile_definitions(plugin_host_editor_test PRIVATE
   TARSEL_PLUGIN_HOST_PROGRAM="$<TARGET_FILE:tarsel-plugin-host>"
   TARSEL_TEST_INSTRUMENT_BUNDLE="${TARSEL_TEST_INSTRUMENT_BUNDLE}")
+endif()

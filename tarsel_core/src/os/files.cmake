@@ -1,1 +1,6 @@
-tarsel_core_library(tarsel_os_files ${CMAKE_CURRENT_LIST_DIR}/posix/files.cpp)
+if(WIN32)
+  tarsel_core_library(tarsel_os_files ${CMAKE_CURRENT_LIST_DIR}/windows/files.cpp)
+  target_link_libraries(tarsel_os_files PUBLIC tarsel_os_windows)
+else()
+  tarsel_core_library(tarsel_os_files ${CMAKE_CURRENT_LIST_DIR}/posix/files.cpp)
+endif()

@@ -1,7 +1,15 @@
 # Child processes and the byte streams and line reader shared with the socket seam.
-tarsel_core_library(tarsel_os_process
-  ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/fd.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/streams.cpp)
-target_link_libraries(tarsel_os_process PUBLIC tarsel_text)
+if(WIN32)
+  tarsel_core_library(tarsel_os_process
+    ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/process.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/streams.cpp)
+  target_link_libraries(tarsel_os_process PUBLIC tarsel_text tarsel_os_windows)
+else()
+  tarsel_core_library(tarsel_os_process
+    ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/fd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/streams.cpp)
+  target_link_libraries(tarsel_os_process PUBLIC tarsel_text)
+endif()

@@ -1,1 +1,5 @@
-tarsel_core_library(tarsel_os_threads ${CMAKE_CURRENT_LIST_DIR}/posix/threads.cpp)
+if(WIN32)
+  tarsel_core_library(tarsel_os_threads ${CMAKE_CURRENT_LIST_DIR}/windows/threads.cpp)
+else()
+  tarsel_core_library(tarsel_os_threads ${CMAKE_CURRENT_LIST_DIR}/posix/threads.cpp)
+endif()

@@ -1,0 +1,1 @@
+// Windows realisation: to be written.
