@@ -100,7 +100,7 @@ struct HeldCallback {
     bool released() const { return token.use_count() == 1; }
 };
 
-TEST(WinMmDevices, ListsEachReadableDeviceOnceInDeviceOrder) {
+TEST(WinMmDevices, ListingIsStableAndNamesAreTheProductNames) {
     MidiDevices& devices = system_midi_devices();
     std::vector<MidiPortRecord> inputs = devices.input_ports();
     std::vector<MidiPortRecord> outputs = devices.output_ports();
