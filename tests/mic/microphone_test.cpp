@@ -3,8 +3,10 @@
 // (sizes, start time, replacement, close and release while recording, failed writes).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <filesystem>
@@ -426,6 +428,9 @@ TEST_F(MicrophoneTest, RecordingSurvivesAStreamError) {
 // A write that fails (here: the file-size limit cuts the file) ends the writer; the header
 // states what reached the file and the result says the take is not whole.
 TEST_F(MicrophoneTest, FailedWritesReportNotOkWithAMatchingHeader) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has neither a per-process file-size limit nor a device that refuses every write";
+#else
     fake.endpoints_script = {{"m", CaptureConfig{1000, 1, SampleFormat::I16}}};
     const std::string path = dir.file("cut.wav");
     constexpr rlim_t limit = 44 + 8192 * 2 + 100;
@@ -461,6 +466,7 @@ TEST_F(MicrophoneTest, FailedWritesReportNotOkWithAMatchingHeader) {
     EXPECT_FALSE(result.find("ok")->as<bool>());
     EXPECT_EQ(result.find("seconds")->as<double>(), 0.0);
     EXPECT_GT(result.find("t0")->as<double>(), 0.0);
+#endif
 }
 
 }  // namespace

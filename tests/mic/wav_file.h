@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
 
 namespace tarsel::test {
@@ -42,9 +43,20 @@ inline WavFile read_wav(const std::filesystem::path& path) {
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
+    // The name ends in a random number; a name already taken is not reused.
     explicit TempDir(const char* stem = "tarsel-mic") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec) return;
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::filesystem::path candidate = base / (std::string(stem) + "-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate, ec)) {
+                path_ = std::move(candidate);
+                return;
+            }
+        }
     }
     ~TempDir() {
         std::error_code ec;
