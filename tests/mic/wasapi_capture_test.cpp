@@ -60,7 +60,9 @@ bool all_are(std::span<const float> samples, std::int16_t sample) {
 }
 
 // Wave subformats: the format tag in the first field of the common base identifier.
-GUID subformat(unsigned long tag) { return GUID{tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}}; }
+GUID subformat(unsigned long tag) {
+    return GUID{tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+}
 
 WAVEFORMATEXTENSIBLE plain(WORD tag, WORD bits, WORD channels = 2, DWORD rate = 48000) {
     WAVEFORMATEXTENSIBLE f{};
@@ -94,7 +96,8 @@ TEST(WaveFormat, MixFormatsOfDescriptors) {
     };
     const Case cases[] = {
         {"PCM 16", plain(WAVE_FORMAT_PCM, 16), {Tag::pcm, Sub::other, 16}, CaptureConfig{48000, 2, SampleFormat::I16}},
-        {"PCM 8", plain(WAVE_FORMAT_PCM, 8, 1, 8000), {Tag::pcm, Sub::other, 8}, CaptureConfig{8000, 1, SampleFormat::U8}},
+        {"PCM 8", plain(WAVE_FORMAT_PCM, 8, 1, 8000), {Tag::pcm, Sub::other, 8},
+         CaptureConfig{8000, 1, SampleFormat::U8}},
         {"IEEE float 32", plain(WAVE_FORMAT_IEEE_FLOAT, 32, 6, 44100), {Tag::ieee_float, Sub::other, 32},
          CaptureConfig{44100, 6, SampleFormat::F32}},
         {"extensible IEEE float 32", extensible(WAVE_FORMAT_IEEE_FLOAT, 32, 32), {Tag::extensible, Sub::ieee_float, 32},
@@ -105,7 +108,8 @@ TEST(WaveFormat, MixFormatsOfDescriptors) {
          CaptureConfig{48000, 2, SampleFormat::I16}},
         {"extensible PCM 64", extensible(WAVE_FORMAT_PCM, 64, 64), {Tag::extensible, Sub::pcm, 64},
          CaptureConfig{48000, 2, SampleFormat::I64}},
-        {"extensible PCM 24 packed", extensible(WAVE_FORMAT_PCM, 24, 24), {Tag::extensible, Sub::pcm, 24}, std::nullopt},
+        {"extensible PCM 24 packed", extensible(WAVE_FORMAT_PCM, 24, 24), {Tag::extensible, Sub::pcm, 24},
+         std::nullopt},
         {"extensible A-law", extensible(WAVE_FORMAT_ALAW, 8, 8), {Tag::extensible, Sub::other, 8}, std::nullopt},
         {"extensible without its extension", extensible(WAVE_FORMAT_IEEE_FLOAT, 32, 32, 2, 48000, 0),
          {Tag::extensible, Sub::other, 32}, std::nullopt},
@@ -196,7 +200,8 @@ struct Delivered {
     std::condition_variable arrived;
     int blocks = 0;
     int wrong = 0;  // blocks of the wrong type, of partial frames, captured after their callback
-                    // or, from the test source, with other samples than it sends
+                    // (or a second or more before it) or, from the test source, with other
+                    // samples than it sends
     std::vector<std::string> errors;
 };
 
@@ -239,9 +244,11 @@ void capture_from_default() {
                     if (source) as_sent = all_are(samples, source->sample);
                 },
                 block.samples);
-            const bool capture_first =
-                block.capture.seconds < block.callback.seconds ||
-                (block.capture.seconds == block.callback.seconds && block.capture.nanoseconds <= block.callback.nanoseconds);
+            // Captured before the callback and not long before it: a block is a few periods.
+            const auto ns = [](CaptureInstant t) { return t.seconds * 1000000000ll + t.nanoseconds; };
+            const std::int64_t age = ns(block.callback) - ns(block.capture);
+            const bool capture_first = age >= 0 && age < 1000000000ll && block.callback.nanoseconds < 1000000000u &&
+                                       block.capture.nanoseconds < 1000000000u;
             std::lock_guard lock(seen->mutex);
             if (block.samples.index() != index || count == 0 || count % wanted.channels != 0 || !capture_first ||
                 !as_sent)
@@ -327,11 +334,13 @@ TEST(WasapiCapture, InvalidConfigurationsAreRefusedBeforeTheDevice) {
     ASSERT_TRUE(listed.ok());
     if (listed.value().empty()) GTEST_SKIP() << "this system has no capture endpoint";
     CaptureEndpoint& endpoint = *listed.value().front();
-    const CaptureConfig invalid[] = {{48000, 2, SampleFormat::U8}, {48000, 0, SampleFormat::I16}, {0, 2, SampleFormat::F32}};
+    const CaptureConfig invalid[] = {
+        {48000, 2, SampleFormat::U8}, {48000, 0, SampleFormat::I16}, {0, 2, SampleFormat::F32}};
     for (const CaptureConfig& config : invalid) {
         auto built = endpoint.build_stream(config, [](const CaptureBlock&) {}, {});
         ASSERT_FALSE(built.ok());
-        EXPECT_EQ(capture_error_text(built.error()), "The requested device does not support this capability (invalid argument)");
+        EXPECT_EQ(capture_error_text(built.error()),
+                  "The requested device does not support this capability (invalid argument)");
     }
 }
 

@@ -268,7 +268,8 @@ public:
         stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         start_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
         buffer_ready_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        if (!stop_ || !start_ || !buffer_ready_) return CaptureError{CaptureErrorKind::backend_specific, os::win::last_error_text()};
+        if (!stop_ || !start_ || !buffer_ready_)
+            return CaptureError{CaptureErrorKind::backend_specific, os::win::last_error_text()};
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::exception& e) {
@@ -421,9 +422,10 @@ private:
         // The counter position is in 100-ns units of the performance counter; without a
         // usable one the first frame is taken as captured one block before now.
         std::int64_t captured = static_cast<std::int64_t>(counter) * 100;
-        if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0 || counter == 0 || captured > nanoseconds(now))
-            captured = nanoseconds(now) -
-                       static_cast<std::int64_t>(frames * 1000000000ull / (config_.sample_rate ? config_.sample_rate : 1));
+        if ((flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0 || counter == 0 || captured > nanoseconds(now)) {
+            const std::uint64_t rate = config_.sample_rate ? config_.sample_rate : 1;
+            captured = nanoseconds(now) - static_cast<std::int64_t>(frames * 1000000000ull / rate);
+        }
         CaptureBlock block{{}, now, instant_at(captured)};
         switch (config_.format) {
             case SampleFormat::I16: block.samples = std::span(reinterpret_cast<const std::int16_t*>(data), n); break;
