@@ -3,7 +3,9 @@
 // (sizes, start time, replacement, close and release while recording, failed writes).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include "os/windows/win.h"
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #endif
@@ -333,7 +335,11 @@ TEST_F(MicrophoneTest, FileThatCannotBeMadeKeepsTheRunningRecording) {
     ASSERT_TRUE(mic.record(path));
     fake.push(std::vector<std::int16_t>{1, 2});
     EXPECT_FALSE(mic.record(dir.file("no/such/folder.wav")));
+#ifdef _WIN32
+    EXPECT_EQ(mic.error(), os::win::error_text(ERROR_PATH_NOT_FOUND));
+#else
     EXPECT_EQ(mic.error(), "No such file or directory");
+#endif
     EXPECT_TRUE(mic.alive());
     fake.push(std::vector<std::int16_t>{3, 4});
     ValueDict result = mic.stop_record();

@@ -19,6 +19,7 @@
 
 #include "mic/microphone.h"
 #include "mic/samples.h"
+#include "mic/wav_file.h"
 #include "os/windows/wave_format.h"
 
 using namespace tarsel;
@@ -57,6 +58,22 @@ bool all_are(std::span<const std::uint16_t> samples, std::int16_t sample) {
 }
 bool all_are(std::span<const float> samples, std::int16_t sample) {
     return std::all_of(samples.begin(), samples.end(), [&](float s) { return s == sample / 32768.0f; });
+}
+
+// The 16-bit sample the Microphone keeps of the source's `sample` captured in `format` (the
+// type Wine mixes in), and its level; none for a type the source is not mixed in here.
+std::optional<std::pair<std::int16_t, float>> as_kept(SampleFormat format, std::int16_t sample) {
+    std::int16_t out = 0;
+    float level = 0;
+    if (format == SampleFormat::I16) {
+        level = convert_samples(std::span<const std::int16_t>(&sample, 1), &out);
+    } else if (format == SampleFormat::F32) {
+        const float as_float = sample / 32768.0f;
+        level = convert_samples(std::span<const float>(&as_float, 1), &out);
+    } else {
+        return std::nullopt;
+    }
+    return std::pair(out, level);
 }
 
 // Wave subformats: the format tag in the first field of the common base identifier.
@@ -303,17 +320,9 @@ TEST(WasapiCapture, MicrophoneLevelOfTheSource) {
     ASSERT_TRUE(fallback.ok() && fallback.value());
     auto config = fallback.value()->default_config();
     ASSERT_TRUE(config.ok());
-    std::int16_t out = 0;
-    float want = 0;
-    switch (config.value().format) {
-        case SampleFormat::I16: want = convert_samples(std::span<const std::int16_t>(&source->sample, 1), &out); break;
-        case SampleFormat::F32: {
-            const float sample = source->sample / 32768.0f;
-            want = convert_samples(std::span<const float>(&sample, 1), &out);
-            break;
-        }
-        default: GTEST_SKIP() << "the source is mixed as " << sample_format_name(config.value().format);
-    }
+    const auto kept = as_kept(config.value().format, source->sample);
+    if (!kept) GTEST_SKIP() << "the source is mixed as " << sample_format_name(config.value().format);
+    const float want = kept->second;
     for (const std::string& name : {std::string(), std::string("default"), source->name}) {
         SCOPED_TRACE(name);
         Microphone mic;
@@ -327,6 +336,37 @@ TEST(WasapiCapture, MicrophoneLevelOfTheSource) {
         EXPECT_EQ(mic.level(), 0.0f);
         EXPECT_FALSE(mic.alive());
     }
+}
+
+// A recording from the test source holds its one sample, in the source's configuration.
+TEST(WasapiCapture, RecordingOfTheSource) {
+    const std::optional<Source> source = test_source();
+    if (!source) GTEST_SKIP() << "TARSEL_CAPTURE_SOURCE and TARSEL_CAPTURE_SAMPLE name no test source";
+    test::TempDir dir("tarsel-wasapi");
+    const std::string path = dir.file("take.wav");
+    Microphone mic;
+    ASSERT_TRUE(mic.open(source->name)) << mic.error();
+    ASSERT_TRUE(mic.record(path)) << mic.error();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mic.level() == 0.0f && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const ValueDict result = mic.stop_record();
+    EXPECT_TRUE(result.find("ok")->as<bool>());
+    const test::WavFile wav = test::read_wav(path);
+    ASSERT_TRUE(wav.canonical());
+    auto config = system_capture_devices().default_endpoint().value()->default_config();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(wav.channels(), config.value().channels);
+    EXPECT_EQ(wav.rate(), config.value().sample_rate);
+    const std::vector<std::int16_t> samples = wav.samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_DOUBLE_EQ(result.find("seconds")->as<double>(),
+                     static_cast<double>(samples.size() / wav.channels()) / wav.rate());
+    const auto kept = as_kept(config.value().format, source->sample);
+    ASSERT_TRUE(kept);
+    const std::int16_t want = kept->first;
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), want), static_cast<std::ptrdiff_t>(samples.size()));
 }
 
 TEST(WasapiCapture, InvalidConfigurationsAreRefusedBeforeTheDevice) {
