@@ -394,6 +394,7 @@ private:
             if (frames > 0) deliver(data, frames, flags, counter);
             hr = capture->ReleaseBuffer(frames);
             if (FAILED(hr)) return hr;
+            if (frames == 0) return S_OK;  // an empty packet: wait for the next event
         }
     }
 
