@@ -323,7 +323,11 @@ private:
         }
         answer(Phase::opened);
         const HANDLE waits[] = {stop_.get(), start_.get()};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+            // Stopped before starting (or the wait failed: a waiting start() then fails).
+            answer(Phase::failed, CaptureError{CaptureErrorKind::device_not_available, {}});
+            return;
+        }
         const HRESULT hr = client->Start();
         if (FAILED(hr)) {
             answer(Phase::failed, device_error(hr));
