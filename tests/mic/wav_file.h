@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "temp_folder.h"
 
 namespace tarsel::test {
 
@@ -43,29 +44,17 @@ inline WavFile read_wav(const std::filesystem::path& path) {
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
-    // The name ends in a random number; a name already taken is not reused.
-    explicit TempDir(const char* stem = "tarsel-mic") {
-        std::error_code ec;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-        if (ec) return;
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::filesystem::path candidate = base / (std::string(stem) + "-" + std::to_string(random()));
-            if (std::filesystem::create_directory(candidate, ec)) {
-                path_ = std::move(candidate);
-                return;
-            }
-        }
-    }
+    explicit TempDir(const char* stem = "tarsel-mic")
+        : path_(test_support::fs_path(test_support::make_temp_folder(std::string(stem) + "-"))) {}
     ~TempDir() {
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // The path of `name` in the folder, as UTF-8 text.
+    std::string file(const std::string& name) const { return test_support::utf8_path(path_ / name); }
 
 private:
     std::filesystem::path path_;
