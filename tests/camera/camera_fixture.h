@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "linux_only.h"
 #include "temp_folder.h"
 
 #include "camera/camera.h"

@@ -14,6 +14,7 @@
 
 #include "engine/value.h"
 #include "os/process.h"
+#include "linux_only.h"
 #include "temp_folder.h"
 
 namespace tarsel::video_fixture {
