@@ -1,10 +1,13 @@
 // Microphone as scripts meet it: through the real library in the stand-in engine, with an
-// ALSA configuration of the test's own so that the endpoint list is known.
+// ALSA configuration of the test's own so that the endpoint list is known (on Windows the
+// build gives Wine's ALSA driver one and names its endpoint in TARSEL_CAPTURE_SOURCE).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "mic/wav_file.h"
 #include "class_tables.h"
@@ -19,10 +22,22 @@ namespace {
 class MicrophoneClass : public EngineTest {
 protected:
     void SetUp() override {
+#ifndef _WIN32
         std::ofstream(dir.file("asound.conf")) << "</usr/share/alsa/alsa.conf>\n"
                                                   "pcm.tarsel_glue { type null hint { show on description \"glue\" } }\n";
         setenv("ALSA_CONFIG_PATH", dir.file("asound.conf").c_str(), 1);
+#endif
         EngineTest::SetUp();
+    }
+    // The name of an endpoint the list must hold; none when the system's endpoints are not known.
+    static std::optional<std::string> known_endpoint() {
+#ifdef _WIN32
+        const char* source = std::getenv("TARSEL_CAPTURE_SOURCE");
+        if (!source) return std::nullopt;
+        return std::string(source);
+#else
+        return std::string("tarsel_glue");
+#endif
     }
     TempDir dir{"tarsel-mic-glue"};
 };
@@ -43,7 +58,9 @@ TEST_F(MicrophoneClass, ListOpenAndAClosedObject) {
         CallOutcome listed = pointer ? engine.ptrcall_static("Microphone", "list", {})
                                      : engine.call_static("Microphone", "list", {});
         ASSERT_TRUE(listed.ok());
-        EXPECT_THAT(listed.value.as<PackedStrings>(), Contains("tarsel_glue"));
+        if (auto known = known_endpoint()) {
+            EXPECT_THAT(listed.value.as<PackedStrings>(), Contains(*known));
+        }
     }
     Obj mic = engine.create("Microphone");
     ASSERT_TRUE(mic);

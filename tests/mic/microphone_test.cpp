@@ -3,8 +3,12 @@
 // (sizes, start time, replacement, close and release while recording, failed writes).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "os/windows/win.h"
+#else
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <filesystem>
@@ -331,7 +335,11 @@ TEST_F(MicrophoneTest, FileThatCannotBeMadeKeepsTheRunningRecording) {
     ASSERT_TRUE(mic.record(path));
     fake.push(std::vector<std::int16_t>{1, 2});
     EXPECT_FALSE(mic.record(dir.file("no/such/folder.wav")));
+#ifdef _WIN32
+    EXPECT_EQ(mic.error(), os::win::error_text(ERROR_PATH_NOT_FOUND));
+#else
     EXPECT_EQ(mic.error(), "No such file or directory");
+#endif
     EXPECT_TRUE(mic.alive());
     fake.push(std::vector<std::int16_t>{3, 4});
     ValueDict result = mic.stop_record();
@@ -426,6 +434,9 @@ TEST_F(MicrophoneTest, RecordingSurvivesAStreamError) {
 // A write that fails (here: the file-size limit cuts the file) ends the writer; the header
 // states what reached the file and the result says the take is not whole.
 TEST_F(MicrophoneTest, FailedWritesReportNotOkWithAMatchingHeader) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has neither a per-process file-size limit nor a device that refuses every write";
+#else
     fake.endpoints_script = {{"m", CaptureConfig{1000, 1, SampleFormat::I16}}};
     const std::string path = dir.file("cut.wav");
     constexpr rlim_t limit = 44 + 8192 * 2 + 100;
@@ -461,6 +472,7 @@ TEST_F(MicrophoneTest, FailedWritesReportNotOkWithAMatchingHeader) {
     EXPECT_FALSE(result.find("ok")->as<bool>());
     EXPECT_EQ(result.find("seconds")->as<double>(), 0.0);
     EXPECT_GT(result.find("t0")->as<double>(), 0.0);
+#endif
 }
 
 }  // namespace

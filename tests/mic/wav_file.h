@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
+
+#include "temp_folder.h"
 
 namespace tarsel::test {
 
@@ -42,18 +44,17 @@ inline WavFile read_wav(const std::filesystem::path& path) {
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
-    explicit TempDir(const char* stem = "tarsel-mic") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
+    explicit TempDir(const char* stem = "tarsel-mic")
+        : path_(test_support::fs_path(test_support::make_temp_folder(std::string(stem) + "-"))) {}
     ~TempDir() {
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // The path of `name` in the folder, as UTF-8 text.
+    std::string file(const std::string& name) const { return test_support::utf8_path(path_ / name); }
 
 private:
     std::filesystem::path path_;
