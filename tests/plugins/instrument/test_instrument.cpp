@@ -14,7 +14,11 @@
 #include "vst3/component.h"
 #include "vst3/view.h"
 
+#if defined(_WIN32)
+#define TI_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TI_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace tarsel::test_instrument {
 namespace {
@@ -645,6 +649,21 @@ private:
 
 using namespace tarsel::test_instrument;
 
+// The module's entry and exit: ModuleEntry and ModuleExit on Linux, InitDll and ExitDll
+// on Windows; both log "module entry" and "module exit". Classes are made only after the
+// entry.
+#if defined(_WIN32)
+TI_EXPORT bool InitDll() {
+    log_line("module", "entry");
+    g_entered = true;
+    return true;
+}
+
+TI_EXPORT bool ExitDll() {
+    log_line("module", "exit");
+    return true;
+}
+#else
 TI_EXPORT bool ModuleEntry(void*) {
     log_line("module", "entry");
     g_entered = true;
@@ -655,6 +674,7 @@ TI_EXPORT bool ModuleExit() {
     log_line("module", "exit");
     return true;
 }
+#endif
 
 TI_EXPORT tarsel::vst3::IPluginFactory* GetPluginFactory() {
     return new Factory;

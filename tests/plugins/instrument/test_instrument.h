@@ -1,5 +1,6 @@
 // The project's own VST3 test instrument, built by the test build as a real bundle
-// (TarselTestInstrument.vst3/Contents/x86_64-linux/TarselTestInstrument.so) and loaded
+// (TarselTestInstrument.vst3/Contents/x86_64-linux/TarselTestInstrument.so; on Windows
+// Contents/x86_64-win/TarselTestInstrument.vst3) and loaded
 // through the system's dynamic loader by the host's tests, the host program's tests and
 // the bridge's tests.
 //
