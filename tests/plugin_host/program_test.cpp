@@ -41,6 +41,7 @@ TEST(Program, UsageAndStatusOfBadCommandLines) {
     }
 }
 
+#if !defined(_WIN32)
 // Debian's zam-plugins bundles (effects of a common plug-in framework, which prints to
 // standard output while loading): every line is ours and carries what the bundle declares.
 TEST(Program, ScanOfRealBundlesAndAFailure) {
@@ -67,6 +68,8 @@ TEST(Program, ScanOfRealBundlesAndAFailure) {
     EXPECT_EQ(lines[2], Json::parse(R"({"bundle":"/usr/lib/vst3/ZamVerb.vst3/","cid":"2046504473616C634252565A00000000",
         "name":"ZamVerb","sub":"Fx|Reverb|Stereo","vendor":"Damien Zammit"})"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarsel::host::testing
@@ -100,9 +103,13 @@ void expect_float_stereo_header(const Wav& w, std::uint32_t rate) {
     EXPECT_EQ(w.bits, 32);
 }
 
+// What the plug-in prints while loading goes to standard error; our lines alone reach
+// standard output.
 TEST(Program, ScanOfTheTestInstrument) {
+    EnvVariable print(test_instrument::kPrintVariable, "plug-in talking");
     const auto r = run_program({"scan", kTestBundle});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "plug-in talking\nplug-in talking\n");
     EXPECT_EQ(r.out, "{\"bundle\":\"" + kTestBundle + "\",\"cid\":\"" + kind_hex(test_instrument::kInstrument) +
                          "\",\"name\":\"Tarsel Test Instrument\",\"sub\":\"Instrument|Synth\",\"vendor\":\"Quenvale Test\"}\n"
                          "{\"bundle\":\"" + kTestBundle + "\",\"cid\":\"" + kind_hex(test_instrument::kEffect) +

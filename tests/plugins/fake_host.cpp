@@ -3,6 +3,10 @@
 // TARSEL_FAKE_HOST (a word per behaviour) and logging what it receives to the file named by
 // TARSEL_FAKE_HOST_LOG ("O <json>", "B <frames> <count> <offset>:<kind>:<key>:<velocity>:<id>...",
 // "S", "E", "T <payload>", "video <args...>", "job <text>").
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -154,6 +158,10 @@ int video(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // Bytes on the standard streams pass unchanged (the runtime starts them in text mode).
+    for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
+#endif
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "serve") return serve();
     if (command == "scan") return scan(argc, argv);

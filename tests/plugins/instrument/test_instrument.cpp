@@ -15,6 +15,12 @@
 #include "vst3/view.h"
 
 #if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
 #define TI_EXPORT extern "C" __declspec(dllexport)
 #else
 #define TI_EXPORT extern "C" __attribute__((visibility("default")))
@@ -41,6 +47,20 @@ __attribute__((format(printf, 2, 3))) void log_line(const char* who, const char*
         std::fprintf(f, "%s %s\n", who, body);
         std::fclose(f);
     }
+}
+
+void print_on_entry() {
+    const char* text = std::getenv(kPrintVariable);
+    if (!text) return;
+    const std::string line = std::string(text) + "\n";
+    std::printf("%s", line.c_str());
+    std::fflush(stdout);
+#if defined(_WIN32)
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), DWORD(line.size()), &written, nullptr);
+#else
+    (void)!::write(1, line.data(), line.size());
+#endif
 }
 
 Uid kind_uid(Kind kind) {
@@ -655,6 +675,7 @@ using namespace tarsel::test_instrument;
 #if defined(_WIN32)
 TI_EXPORT bool InitDll() {
     log_line("module", "entry");
+    print_on_entry();
     g_entered = true;
     return true;
 }
@@ -666,6 +687,7 @@ TI_EXPORT bool ExitDll() {
 #else
 TI_EXPORT bool ModuleEntry(void*) {
     log_line("module", "entry");
+    print_on_entry();
     g_entered = true;
     return true;
 }

@@ -35,6 +35,10 @@
 namespace tarsel::test_instrument {
 
 inline constexpr const char* kLogVariable = "TARSEL_TEST_INSTRUMENT_LOG";
+// When set, the module's entry prints this variable's value and a line feed to standard
+// output, through the C runtime and (on Windows through the process's standard output
+// handle, on Linux through descriptor 1) once more, as plug-ins that talk while loading do.
+inline constexpr const char* kPrintVariable = "TARSEL_TEST_INSTRUMENT_PRINT";
 inline constexpr const char* kBundleName = "TarselTestInstrument";
 
 // Parameter ids.
