@@ -48,6 +48,7 @@ std::unique_ptr<Win32Window> Win32Window::create(const std::string& title, int w
     window_class.lpfnWndProc = editor_window_proc;
     window_class.hInstance = instance;
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.lpszClassName = kClassName;
     // Fails once the class is registered by an earlier editor, which is as good.
     RegisterClassW(&window_class);
     const SIZE size = outer_size(width, height);

@@ -109,7 +109,12 @@ TEST(Program, ScanOfTheTestInstrument) {
     EnvVariable print(test_instrument::kPrintVariable, "plug-in talking");
     const auto r = run_program({"scan", kTestBundle});
     EXPECT_EQ(r.status, 0);
+#if defined(_WIN32)
+    // The runtime's standard output is in text mode there, as plug-ins find it.
+    EXPECT_EQ(r.err, "plug-in talking\r\nplug-in talking\n");
+#else
     EXPECT_EQ(r.err, "plug-in talking\nplug-in talking\n");
+#endif
     EXPECT_EQ(r.out, "{\"bundle\":\"" + kTestBundle + "\",\"cid\":\"" + kind_hex(test_instrument::kInstrument) +
                          "\",\"name\":\"Tarsel Test Instrument\",\"sub\":\"Instrument|Synth\",\"vendor\":\"Quenvale Test\"}\n"
                          "{\"bundle\":\"" + kTestBundle + "\",\"cid\":\"" + kind_hex(test_instrument::kEffect) +

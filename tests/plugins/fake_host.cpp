@@ -123,11 +123,22 @@ int serve() {
     }
 }
 
+// A JSON string's content: Windows paths bring backslashes.
+std::string json_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 int scan(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
-        const std::string bundle = argv[i];
-        if (bundle == "sleep") std::this_thread::sleep_for(std::chrono::seconds(30));
-        if (bundle == "broken") {
+        const std::string word = argv[i];
+        const std::string bundle = json_escaped(word);
+        if (word == "sleep") std::this_thread::sleep_for(std::chrono::seconds(30));
+        if (word == "broken") {
             write_all(1, R"({"bundle":"broken","error":"cannot load"})" "\n");
             continue;
         }
