@@ -1,11 +1,13 @@
-// Environment settings for the life of a test object (children started meanwhile inherit
-// them), and looking at or ending another process by its id. Shared by the test folders
-// that start the host program or the fake host.
+// An environment setting for the life of a test object (children started meanwhile
+// inherit it), and looking at or ending another process by its id. Shared by the test
+// folders that start the host program or the fake host.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "temp_folder.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -17,25 +19,13 @@
 
 namespace tarsel::test_support {
 
-// Sets (or, with nothing, removes) a variable in the runtime's and the process's
-// environment.
-inline void set_env(const char* name, const std::optional<std::string>& value) {
-#if defined(_WIN32)
-    // An empty value removes the variable: the runtime cannot hold one set to "".
-    _putenv_s(name, value ? value->c_str() : "");
-#else
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-#endif
-}
-
 class EnvVariable {
 public:
     EnvVariable(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        set_env(name, value);
+        set_env(name, value.c_str());
     }
-    ~EnvVariable() { set_env(name_, old_); }
+    ~EnvVariable() { set_env(name_, old_ ? old_->c_str() : nullptr); }
     EnvVariable(const EnvVariable&) = delete;
     EnvVariable& operator=(const EnvVariable&) = delete;
 

@@ -32,10 +32,10 @@ public:
                           std::to_string(reinterpret_cast<std::uintptr_t>(this));
         path_ = (std::filesystem::temp_directory_path() / name).string();
         std::ofstream(path_, std::ios::trunc);
-        test_support::set_env(test_instrument::kLogVariable, path_);
+        test_support::set_env(test_instrument::kLogVariable, path_.c_str());
     }
     ~CallLog() {
-        test_support::set_env(test_instrument::kLogVariable, std::nullopt);
+        test_support::set_env(test_instrument::kLogVariable, nullptr);
         std::remove(path_.c_str());
     }
     std::vector<std::string> lines() const {
