@@ -277,8 +277,17 @@ TEST(PlugFrame, ResizeStoresTheSizeAndTellsTheView) {
     EXPECT_EQ(frame->resizeView(view.get(), nullptr), kInvalidArgument);
 }
 
-// The run loop is what a view on Linux asks its frame for; Windows views have none.
-#if !defined(_WIN32)
+// The run loop is what a view on Linux asks its frame for; on Windows the frame answers
+// IPlugFrame alone.
+#if defined(_WIN32)
+TEST(PlugFrame, AnswersNoRunLoopOnWindows) {
+    auto frame = PlugFrame::make(std::make_shared<PendingSize>());
+    void* obj = nullptr;
+    EXPECT_EQ(frame->queryInterface(uid_arg(linux_ui::IRunLoop::iid), &obj), kNoInterface);
+    EXPECT_EQ(frame->queryInterface(uid_arg(IPlugFrame::iid), &obj), kResultOk);
+    static_cast<IPlugFrame*>(obj)->release();
+}
+#else
 class CountingHandler final
     : public HostObject<CountingHandler, linux_ui::IEventHandler, linux_ui::ITimerHandler> {
 public:
