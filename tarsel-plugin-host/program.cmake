@@ -20,6 +20,10 @@ endif()
 
 add_executable(tarsel-plugin-host src/main.cpp)
 target_link_libraries(tarsel-plugin-host PRIVATE tarsel_plugin_host_cli)
+if(WIN32)
+  # wmain: the command line's words come as UTF-16 and are kept as UTF-8.
+  target_link_options(tarsel-plugin-host PRIVATE -municode)
+endif()
 
 # Plug-in objects come from modules built against other declarations of the same
 # interfaces, so the sanitizer's check of their dynamic types cannot hold for them.

@@ -1,8 +1,12 @@
 #include "bundle.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
+
+#if defined(_WIN32)
+#include "os/windows/win.h"
+#else
+#include <sys/stat.h>
+#endif
 
 #include "host_objects.h"
 
@@ -31,8 +35,14 @@ bool is_separator(char c) {
 }
 
 bool is_regular_file(const std::string& path) {
+#if defined(_WIN32)
+    const DWORD attributes = GetFileAttributesW(os::win::widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+#else
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+#endif
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 #include "ref.h"
 #include "serve_protocol.h"
 #include "vst3/view.h"
+
+#if defined(_WIN32)
+#include "win32_window.h"
+#else
 #include "x11_window.h"
+#endif
 
 namespace tarsel::host {
 
@@ -28,9 +33,25 @@ EditorSourcePtr editor_source(Instrument& instrument) {
 
 namespace {
 
+#if defined(_WIN32)
+using EditorWindow = Win32Window;
+constexpr const char* kPlatformType = vst3::kPlatformTypeHWND;
+// The platform type hands the view the window handle.
+void* parent_of(const EditorWindow& window) {
+    return window.handle();
+}
+#else
+using EditorWindow = X11Window;
+constexpr const char* kPlatformType = vst3::kPlatformTypeX11EmbedWindowID;
+// The platform type hands the view the window id itself in place of a pointer.
+void* parent_of(const EditorWindow& window) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(window.id()));
+}
+#endif
+
 constexpr int kMinWidth = 200;
 constexpr int kMinHeight = 120;
-// X11 sizes are 16-bit; a view asking for more gets this much.
+// X11 sizes are 16-bit; a view asking for more gets this much (on Windows too).
 constexpr std::int64_t kMaxSide = 16384;
 
 int side(std::int64_t length, int least) {
@@ -43,7 +64,7 @@ struct Editor::Open {
     Ref<vst3::IPlugView> view;
     Ref<PlugFrame> frame;
     std::shared_ptr<PendingSize> pending;
-    std::unique_ptr<X11Window> window;
+    std::unique_ptr<EditorWindow> window;
 };
 
 Editor::Editor() = default;
@@ -64,7 +85,7 @@ std::string Editor::show(const EditorSource* source) {
     if (source == nullptr || !source->controller) return error_reply("the plugin has no window");
     auto view = Ref<vst3::IPlugView>::adopt(source->controller->createView("editor"));
     if (!view) return error_reply("the plugin has no window");
-    if (view->isPlatformTypeSupported(vst3::kPlatformTypeX11EmbedWindowID) != vst3::kResultOk)
+    if (view->isPlatformTypeSupported(kPlatformType) != vst3::kResultOk)
         return error_reply("the plugin's window does not work on this system");
     vst3::ViewRect rect{0, 0, 0, 0};
     view->getSize(&rect);
@@ -75,12 +96,10 @@ std::string Editor::show(const EditorSource* source) {
     open->pending = std::make_shared<PendingSize>();
     open->frame = PlugFrame::make(open->pending);
     std::string error;
-    open->window = X11Window::create(source->name + " - QuenvaleTarsel", width, height, &error);
+    open->window = EditorWindow::create(source->name + " - QuenvaleTarsel", width, height, &error);
     if (!open->window) return error_reply("no window");
     view->setFrame(open->frame.get());
-    // The platform type hands the view the window id itself in place of a pointer.
-    void* parent = reinterpret_cast<void*>(static_cast<std::uintptr_t>(open->window->id()));
-    if (view->attached(parent, vst3::kPlatformTypeX11EmbedWindowID) != vst3::kResultOk) {
+    if (view->attached(parent_of(*open->window), kPlatformType) != vst3::kResultOk) {
         view->setFrame(nullptr);
         open->frame->run_loop().clear();
         open->window.reset();
@@ -107,7 +126,7 @@ void Editor::close() {
 
 bool Editor::pump() {
     if (!open_) {
-        X11Window::drain();
+        EditorWindow::drain();
         return false;
     }
     if (const auto size = std::exchange(open_->pending->size, std::nullopt))

@@ -9,6 +9,10 @@
 #include "private_out.h"
 #include "serve.h"
 
+#if defined(_WIN32)
+#include "os/windows/win.h"
+#endif
+
 namespace {
 
 constexpr char kUsage[] = "tarsel-plugin-host scan <bundle>... | render <bundle> <class> <notes.json> <out.wav> [rate]\n";
@@ -20,11 +24,19 @@ constexpr char kUsage[] = "tarsel-plugin-host scan <bundle>... | render <bundle>
 
 }  // namespace
 
+#if defined(_WIN32)
+// The words as the C runtime splits the wide command line, in UTF-8 (built with -municode).
+int wmain(int argc, wchar_t** argv) {
+    using namespace tarsel::host;
+    Words words;
+    for (int i = 0; i < argc; ++i) words.push_back(tarsel::os::win::narrow(argv[i]));
+#else
 int main(int argc, char** argv) {
     using namespace tarsel::host;
     // A write to a caller that went away fails and is dropped; it must not end us.
     std::signal(SIGPIPE, SIG_IGN);
     const Words words(argv, argv + argc);
+#endif
     const std::string command = words.size() > 1 ? words[1] : "";
     if (command == "scan") {
         PrivateOut out = PrivateOut::take_stdout();

@@ -1,6 +1,7 @@
-// The program's private standard output: a duplicate of descriptor 1 taken at start, after
-// which descriptor 1 is pointed at standard error, so whatever plug-in code prints lands on
-// standard error and only our scan lines and packets reach the caller's pipe. Writes go
+// The program's private standard output: a duplicate of descriptor 1 (on Windows of the
+// standard output handle) taken at start, after which standard output is pointed at
+// standard error, so whatever plug-in code prints lands on standard error and only our
+// scan lines and packets reach the caller's pipe. Writes go
 // whole under one lock, so the lines or packets of two threads never interleave; write
 // errors (a reader gone away) are returned and otherwise dropped.
 #pragma once
@@ -15,9 +16,10 @@ namespace tarsel::host {
 
 class PrivateOut {
 public:
-    // Takes the duplicate (close-on-exec, so plug-ins' children never inherit it) and
-    // points descriptor 1 at descriptor 2. When the duplicate cannot be made, every write
-    // fails.
+    // Takes the duplicate (close-on-exec, not inheritable on Windows, so plug-ins'
+    // children never inherit it) and points descriptor 1 at descriptor 2 (on Windows also
+    // the process's standard output handle at its standard error handle). When the
+    // duplicate cannot be made, every write fails.
     static PrivateOut take_stdout();
     // Writes to an existing descriptor (tests and benchmarks); does not own it.
     explicit PrivateOut(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
@@ -40,7 +42,8 @@ private:
 };
 
 // Writes a whole buffer to a descriptor, retrying interrupted and partial writes. False
-// when a write accepts nothing or fails.
+// when a write accepts nothing or fails. On Windows the bytes go to the descriptor's handle
+// unchanged, whatever the descriptor's text mode.
 bool write_fd_all(int fd, const void* data, std::size_t size);
 
 }  // namespace tarsel::host

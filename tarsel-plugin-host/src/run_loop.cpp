@@ -1,8 +1,11 @@
 #include "run_loop.h"
 
+#if !defined(_WIN32)
 #include <poll.h>
+#endif
 
 #include <algorithm>
+#include <thread>
 
 namespace tarsel::host {
 
@@ -113,6 +116,12 @@ void RunLoop::run_once(int max_ms) {
     const std::vector<int> watched = fds();
     int wait = ms_to_next_timer();
     if (wait < 0 || (max_ms >= 0 && max_ms < wait)) wait = max_ms;
+#if defined(_WIN32)
+    // No view registers descriptors on Windows (the run-loop interface is Linux's), so
+    // only the timers are waited for.
+    if (wait < 0) return;  // nothing could ever wake us
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+#else
     std::vector<pollfd> polls;
     polls.reserve(watched.size());
     for (int fd : watched) polls.push_back({fd, POLLIN, 0});
@@ -121,6 +130,7 @@ void RunLoop::run_once(int max_ms) {
     if (n > 0)
         for (const auto& p : polls)
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) dispatch_fd(p.fd);
+#endif
     dispatch_timers();
 }
 

@@ -1,6 +1,12 @@
 #include "serve.h"
 
+#if defined(_WIN32)
+#include <io.h>
+
+#include "os/windows/win.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -74,6 +80,23 @@ private:
     bool receiving_ = true;
 };
 
+#if defined(_WIN32)
+// Straight from the descriptor's handle, past the runtime's text mode; a closed pipe
+// (ERROR_BROKEN_PIPE) is the end of the requests.
+bool read_fd_exact(int fd, void* data, std::size_t size) {
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        DWORD n = 0;
+        const DWORD step = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!ReadFile(handle, p, step, &n, nullptr) || n == 0) return false;
+        p += n;
+        size -= n;
+    }
+    return true;
+}
+#else
 bool read_fd_exact(int fd, void* data, std::size_t size) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
@@ -85,6 +108,7 @@ bool read_fd_exact(int fd, void* data, std::size_t size) {
     }
     return true;
 }
+#endif
 
 // Renders one "B" into `out` (frames x 2 floats, silent where nothing plays), walking the
 // block in chunks of the instrument's own block size.

@@ -1,8 +1,6 @@
 // Finding, loading and listing bundles through the real dynamic loader, and class id text.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +12,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(_WIN32)
+TEST(Bundle, ModulePathOfFilesAndFolders) {
+    const std::string module = instrument_bundle() + "\\Contents\\x86_64-win\\TarselTestInstrument.vst3";
+    EXPECT_EQ(module_path(module), module);
+    EXPECT_EQ(module_path(instrument_bundle()), module);
+    EXPECT_EQ(module_path(instrument_bundle() + "//"), module);
+    EXPECT_EQ(module_path(instrument_bundle() + "\\"), module);
+    EXPECT_EQ(module_path("C:\\Plugins\\Grand.vst3"), "C:\\Plugins\\Grand.vst3\\Contents\\x86_64-win\\Grand.vst3");
+    EXPECT_EQ(module_path("C:\\x\\Grand"), "C:\\x\\Grand\\Contents\\x86_64-win\\Grand.vst3");
+    EXPECT_EQ(module_path("C:/x/My.Grand.vst3/"), "C:/x/My.Grand.vst3\\Contents\\x86_64-win\\My.Grand.vst3");
+}
+
+TEST(Bundle, LoadFailuresNameTheirCause) {
+    std::string error;
+    EXPECT_FALSE(load_bundle("C:\\nonexistent\\Nothing.vst3", error));
+    EXPECT_EQ(error.rfind("load: ", 0), 0u);
+    EXPECT_NE(error.find(" (os error 126)"), std::string::npos) << error;
+    EXPECT_EQ(error.back(), ')') << error;
+
+    // A real system library without the factory export.
+    EXPECT_FALSE(load_bundle("C:\\windows\\system32\\version.dll", error));
+    EXPECT_EQ(error, "no GetPluginFactory");
+}
+
+// The module of a bundle whose folder name is not ASCII is found and loaded by its wide
+// path.
+TEST(Bundle, WideCharacterBundlePathLoads) {
+    const fs::path folder = fs::temp_directory_path() / fs::path(u8"tarsel_flügel_é中");
+    const fs::path bundle = folder / fs::path(u8"Flügel.vst3");
+    fs::create_directories(bundle / "Contents" / "x86_64-win");
+    fs::copy_file(fs::path(instrument_bundle()) / "Contents" / "x86_64-win" / "TarselTestInstrument.vst3",
+                  bundle / "Contents" / "x86_64-win" / fs::path(u8"Flügel.vst3"), fs::copy_options::overwrite_existing);
+    const std::u8string text = bundle.u8string();
+    std::string error;
+    auto loaded = load_bundle(std::string(text.begin(), text.end()), error);
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(list_classes(loaded->factory.get()).size(), 2u);
+    unload_bundle(std::move(loaded));
+}
+#else
 TEST(Bundle, ModulePathOfFilesAndFolders) {
     const std::string so = instrument_bundle() + "/Contents/x86_64-linux/TarselTestInstrument.so";
     EXPECT_EQ(module_path(so), so);
@@ -35,6 +73,7 @@ TEST(Bundle, LoadFailuresNameTheirCause) {
     EXPECT_FALSE(load_bundle(libm, error));
     EXPECT_EQ(error, "no GetPluginFactory");
 }
+#endif
 
 TEST(Bundle, EntryAndExitAreCalledOnceAroundTheFactory) {
     CallLog log;

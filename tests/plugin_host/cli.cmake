@@ -10,8 +10,20 @@ target_compile_definitions(plugin_host_program_test PRIVATE
   TARSEL_PLUGIN_HOST_PROGRAM="$<TARGET_FILE:tarsel-plugin-host>"
   TARSEL_TEST_INSTRUMENT_BUNDLE="${TARSEL_TEST_INSTRUMENT_BUNDLE}")
 
-# The editor window under a private X server (Xvfb).
-if(NOT WIN32)
+# The editor window under a private X server (Xvfb): on Windows Wine draws the program's
+# window through it, so the test runs beside one (with-xvfb) and looks for the window itself.
+if(WIN32)
+tarsel_test(plugin_host_editor_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/editor_win_test.cpp
+  LIBS tarsel_plugin_host_cli tarsel_os_process user32)
+add_dependencies(plugin_host_editor_test tarsel-plugin-host tarsel_test_instrument)
+target_include_directories(plugin_host_editor_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/plugins/instrument)
+target_compile_definitions(plugin_host_editor_test PRIVATE
+  TARSEL_PLUGIN_HOST_PROGRAM="$<TARGET_FILE:tarsel-plugin-host>"
+  TARSEL_TEST_INSTRUMENT_BUNDLE="${TARSEL_TEST_INSTRUMENT_BUNDLE}")
+set_target_properties(plugin_host_editor_test PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/with-xvfb;${CMAKE_CROSSCOMPILING_EMULATOR}")
+else()
 find_package(X11 REQUIRED)
 tarsel_test(plugin_host_editor_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/editor_test.cpp

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <unistd.h>
 
 #include "base64.h"
+#include "env_variable.h"
 #include "json_text.h"
 #include "render_input.h"
 #include "serve_protocol.h"
@@ -63,13 +63,17 @@ TEST(Wav, HeaderFieldsAndTheFrameLimit) {
     EXPECT_EQ(wav_header(0, 1e300).substr(24, 4), std::string(4, '\xff'));
     EXPECT_EQ(wav_header(kMaxWavFrames, 48000).substr(4, 4), std::string("\xFC\xFF\xFF\xFF", 4));
 
-    const auto dir = std::filesystem::temp_directory_path() / ("tarsel_wav_" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() / ("tarsel_wav_" + std::to_string(test_support::this_process_id()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "out.wav").string();
     const std::vector<float> samples = {0.5f, -0.5f, 1.0f, 0.0f};
     ASSERT_FALSE(write_wav(path, samples, 48000));
-    std::ifstream in(path, std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(in)), {});
+    std::string file;
+    {
+        // Closed before the folder goes: Windows removes no open file.
+        std::ifstream in(path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), {});
+    }
     ASSERT_EQ(file.size(), 44u + 16);
     EXPECT_EQ(std::memcmp(file.data() + 44, samples.data(), 16), 0);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left

@@ -2,7 +2,9 @@
 #include "host_objects.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <thread>
@@ -14,6 +16,20 @@ namespace {
 
 using namespace vst3;
 
+#if defined(_WIN32)
+// COM-compatible: the first word and the two halves of the second little-endian, the rest
+// as written; result codes are HRESULTs.
+TEST(Vst3Ids, WindowsIdsAreComOrderedAndResultCodesAreHresults) {
+    const Uid u = make_uid(0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10);
+    const Uid want = {4, 3, 2, 1, 6, 5, 8, 7, 9, 10, 11, 12, 13, 14, 15, 16};
+    EXPECT_EQ(u, want);
+    EXPECT_EQ(FUnknown::iid, (Uid{0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46}));
+    EXPECT_EQ(kNoInterface, tresult(0x80004002u));
+    EXPECT_EQ(kInvalidArgument, tresult(0x80070057u));
+    EXPECT_EQ(kInternalError, tresult(0x80004005u));
+    EXPECT_EQ(kOutOfMemory, tresult(0x8007000Eu));
+}
+#else
 TEST(Vst3Ids, LinuxIdsFollowTheWrittenHexAndResultCodesAreSmall) {
     const Uid u = make_uid(0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(u[std::size_t(i)], i + 1);
@@ -22,6 +38,7 @@ TEST(Vst3Ids, LinuxIdsFollowTheWrittenHexAndResultCodesAreSmall) {
     EXPECT_EQ(kInternalError, 4);
     EXPECT_EQ(kOutOfMemory, 6);
 }
+#endif
 
 TEST(HostObjects, QueryInterfaceAnswersFUnknownAndItsOwnInterfaceOnly) {
     auto stream = MemoryStream::make();
@@ -260,6 +277,17 @@ TEST(PlugFrame, ResizeStoresTheSizeAndTellsTheView) {
     EXPECT_EQ(frame->resizeView(view.get(), nullptr), kInvalidArgument);
 }
 
+// The run loop is what a view on Linux asks its frame for; on Windows the frame answers
+// IPlugFrame alone.
+#if defined(_WIN32)
+TEST(PlugFrame, AnswersNoRunLoopOnWindows) {
+    auto frame = PlugFrame::make(std::make_shared<PendingSize>());
+    void* obj = nullptr;
+    EXPECT_EQ(frame->queryInterface(uid_arg(linux_ui::IRunLoop::iid), &obj), kNoInterface);
+    EXPECT_EQ(frame->queryInterface(uid_arg(IPlugFrame::iid), &obj), kResultOk);
+    static_cast<IPlugFrame*>(obj)->release();
+}
+#else
 class CountingHandler final
     : public HostObject<CountingHandler, linux_ui::IEventHandler, linux_ui::ITimerHandler> {
 public:
@@ -316,6 +344,8 @@ TEST(PlugFrame, RunLoopServesDescriptorsAndTimersOfTheView) {
     ::close(fds[0]);
     ::close(fds[1]);
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarsel::host

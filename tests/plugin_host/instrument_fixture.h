@@ -3,9 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bundle.h"
+#include "env_variable.h"
 #include "instrument.h"
 #include "test_instrument.h"
 
@@ -26,14 +27,15 @@ inline vst3::Uid kind_uid(test_instrument::Kind kind) { return parse_class_id(te
 class CallLog {
 public:
     CallLog() {
-        char name[] = "/tmp/tarsel_ti_log_XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) ::close(fd);
-        path_ = name;
-        setenv(test_instrument::kLogVariable, path_.c_str(), 1);
+        // A name of this process's own: the object's address tells logs alive at once apart.
+        const auto name = "tarsel_ti_log_" + std::to_string(test_support::this_process_id()) + "_" +
+                          std::to_string(reinterpret_cast<std::uintptr_t>(this));
+        path_ = (std::filesystem::temp_directory_path() / name).string();
+        std::ofstream(path_, std::ios::trunc);
+        test_support::set_env(test_instrument::kLogVariable, path_.c_str());
     }
     ~CallLog() {
-        unsetenv(test_instrument::kLogVariable);
+        test_support::set_env(test_instrument::kLogVariable, nullptr);
         std::remove(path_.c_str());
     }
     std::vector<std::string> lines() const {

@@ -223,7 +223,8 @@ TEST(SavedState, InstrumentWithoutControllerEndsInAnEmptyControllerPart) {
     EXPECT_EQ(StateBlob(blob.end() - 8, blob.end()), StateBlob(8, 0));
 }
 
-// --- plug-ins we did not write: Debian's zam-plugins
+// --- plug-ins we did not write: Debian's zam-plugins (Linux modules)
+#if !defined(_WIN32)
 
 std::string zam(const char* name) { return std::string("/usr/lib/vst3/") + name + ".vst3"; }
 
@@ -269,6 +270,8 @@ TEST(ThirdParty, ZamPluginsListOpenProcessAndKeepTheirState) {
     EXPECT_EQ(save_state(*again), saved);
     process_block(*again, out.data(), 512, {});
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarsel::host::testing

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,6 +17,7 @@
 
 #include "os/process.h"
 #include "os/streams.h"
+#include "env_variable.h"
 #include "temp_folder.h"
 
 namespace tarsel::host::testing {
@@ -25,22 +25,7 @@ namespace tarsel::host::testing {
 inline const std::string kProgram = TARSEL_PLUGIN_HOST_PROGRAM;
 inline const std::string kTestBundle = TARSEL_TEST_INSTRUMENT_BUNDLE;
 
-// Sets an environment variable (inherited by the children the test starts) for its life.
-class EnvVariable {
-public:
-    EnvVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvVariable() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::EnvVariable;
 
 // A float stereo WAV file as the program writes it.
 struct Wav {

@@ -41,6 +41,7 @@ TEST(Program, UsageAndStatusOfBadCommandLines) {
     }
 }
 
+#if !defined(_WIN32)
 // Debian's zam-plugins bundles (effects of a common plug-in framework, which prints to
 // standard output while loading): every line is ours and carries what the bundle declares.
 TEST(Program, ScanOfRealBundlesAndAFailure) {
@@ -67,6 +68,8 @@ TEST(Program, ScanOfRealBundlesAndAFailure) {
     EXPECT_EQ(lines[2], Json::parse(R"({"bundle":"/usr/lib/vst3/ZamVerb.vst3/","cid":"2046504473616C634252565A00000000",
         "name":"ZamVerb","sub":"Fx|Reverb|Stereo","vendor":"Damien Zammit"})"));
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarsel::host::testing
@@ -100,9 +103,18 @@ void expect_float_stereo_header(const Wav& w, std::uint32_t rate) {
     EXPECT_EQ(w.bits, 32);
 }
 
+// What the plug-in prints while loading goes to standard error; our lines alone reach
+// standard output.
 TEST(Program, ScanOfTheTestInstrument) {
+    EnvVariable print(test_instrument::kPrintVariable, "plug-in talking");
     const auto r = run_program({"scan", kTestBundle});
     EXPECT_EQ(r.status, 0);
+#if defined(_WIN32)
+    // The runtime's standard output is in text mode there, as plug-ins find it.
+    EXPECT_EQ(r.err, "plug-in talking\r\nplug-in talking\n");
+#else
+    EXPECT_EQ(r.err, "plug-in talking\nplug-in talking\n");
+#endif
     EXPECT_EQ(r.out, "{\"bundle\":\"" + kTestBundle + "\",\"cid\":\"" + kind_hex(test_instrument::kInstrument) +
                          "\",\"name\":\"Tarsel Test Instrument\",\"sub\":\"Instrument|Synth\",\"vendor\":\"Quenvale Test\"}\n"
                          "{\"bundle\":\"" + kTestBundle + "\",\"cid\":\"" + kind_hex(test_instrument::kEffect) +
@@ -137,6 +149,42 @@ TEST(Program, RenderOfANotesFile) {
     EXPECT_EQ(right[0], std::make_pair(std::size_t{0}, 0.75f));
     EXPECT_EQ(right[1], std::make_pair(std::size_t{4000}, 1.0f));
 }
+
+#if defined(_WIN32)
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+// Words that are not ASCII, with spaces, reach the program whole as UTF-8: the bundle is
+// found, named back unchanged in the scan lines, and the notes and WAV files are opened by
+// their wide names.
+TEST(Program, WideCharacterWordsOnTheCommandLine) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path folder = fs::path(dir.path("")) / fs::path(u8"Flügel Bänke \u4e2d");
+    const fs::path bundle = folder / fs::path(u8"Flügel.vst3");
+    fs::create_directories(bundle / "Contents" / "x86_64-win");
+    fs::copy_file(fs::path(kTestBundle) / "Contents" / "x86_64-win" / "TarselTestInstrument.vst3",
+                  bundle / "Contents" / "x86_64-win" / fs::path(u8"Flügel.vst3"));
+    const auto scan = run_program({"scan", utf8(bundle)});
+    EXPECT_EQ(scan.status, 0);
+    const auto first = parse_json(scan.out.substr(0, scan.out.find('\n')));
+    ASSERT_TRUE(first) << scan.out;
+    EXPECT_EQ((*first)["bundle"], utf8(bundle));
+    EXPECT_EQ((*first)["name"], "Tarsel Test Instrument");
+
+    const fs::path notes = folder / fs::path(u8"nötes.json");
+    std::ofstream(notes) << "[[0, 1, 60, 0.75]]";
+    const fs::path wav = folder / fs::path(u8"außen klang.wav");
+    const auto r = run_program({"render", utf8(bundle), "0", utf8(notes), utf8(wav), "8000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(wav, std::ios::binary);
+    const Wav w = read_wav(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(w.frames(), 4u * 8000);
+    EXPECT_EQ(marks(w, 0).size(), 2u);
+}
+#endif
 
 TEST(Program, RenderChoicesAndFailures) {
     TempDir dir;

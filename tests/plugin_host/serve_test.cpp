@@ -12,8 +12,10 @@
 namespace tarsel::host::testing {
 namespace {
 
+#if !defined(_WIN32)
 const std::string kZamVerb = "/usr/lib/vst3/ZamVerb.vst3";
 const std::string kZamVerbCid = "2046504473616C634252565A00000000";
+#endif
 
 TEST(Serve, RequestsWithoutAnInstrument) {
     ServeChild s;
@@ -83,6 +85,7 @@ TEST(Serve, RepliesToAGoneReaderAreDropped) {
     EXPECT_EQ(s.wait(), 0);
 }
 
+#if !defined(_WIN32)
 // A real third-party instrument slot holder: open, render, save, restore, replace.
 TEST(Serve, RealPluginStateSaveAndRestore) {
     ServeChild s;
@@ -109,6 +112,7 @@ TEST(Serve, RealPluginStateSaveAndRestore) {
     EXPECT_TRUE(s.output_ended());
     EXPECT_EQ(s.wait(), 0);
 }
+#endif
 
 
 using test_instrument::kind_hex;

@@ -2,10 +2,6 @@
 // private folder, a collector of printed lines, and waiting for a condition.
 #pragma once
 
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,27 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "env_variable.h"
 #include "temp_folder.h"
 
 namespace tarsel::plugins::testing {
 
-// Sets an environment variable (inherited by children started meanwhile) for its life.
-class EnvVariable {
-public:
-    EnvVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
+using test_support::EnvVariable;
+using test_support::kill_process;
+using test_support::process_exists;
 using test_support::TempDir;
 using test_support::read_all;
 
@@ -82,8 +65,5 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     }
     return done();
 }
-
-// Whether a process with this id still exists (a reaped child does not).
-inline bool process_exists(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 }  // namespace tarsel::plugins::testing

@@ -3,6 +3,10 @@
 // TARSEL_FAKE_HOST (a word per behaviour) and logging what it receives to the file named by
 // TARSEL_FAKE_HOST_LOG ("O <json>", "B <frames> <count> <offset>:<kind>:<key>:<velocity>:<id>...",
 // "S", "E", "T <payload>", "video <args...>", "job <text>").
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -119,11 +123,22 @@ int serve() {
     }
 }
 
+// A JSON string's content: Windows paths bring backslashes.
+std::string json_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 int scan(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
-        const std::string bundle = argv[i];
-        if (bundle == "sleep") std::this_thread::sleep_for(std::chrono::seconds(30));
-        if (bundle == "broken") {
+        const std::string word = argv[i];
+        const std::string bundle = json_escaped(word);
+        if (word == "sleep") std::this_thread::sleep_for(std::chrono::seconds(30));
+        if (word == "broken") {
             write_all(1, R"({"bundle":"broken","error":"cannot load"})" "\n");
             continue;
         }
@@ -154,6 +169,10 @@ int video(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // Bytes on the standard streams pass unchanged (the runtime starts them in text mode).
+    for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
+#endif
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "serve") return serve();
     if (command == "scan") return scan(argc, argv);

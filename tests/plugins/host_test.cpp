@@ -165,7 +165,7 @@ TEST_F(RealHost, CrashedHostGivesSilenceAndANewStartPlays) {
     PluginHost host = make_host();
     ASSERT_EQ(host.start(program, bundle, instrument, {}), "");
     AudioThread audio(host.stream()._instantiate_playback());
-    ::kill(static_cast<pid_t>(child_pid(*host.session()->core)), SIGKILL);
+    kill_process(child_pid(*host.session()->core));
     EXPECT_TRUE(eventually([&] { return !host.alive(); }));
     EXPECT_TRUE(eventually([&] { return host.ready() == 0; }));
     host.note_on(60, 1, 0.0);  // nobody renders it

@@ -14,7 +14,17 @@
 #include "vst3/component.h"
 #include "vst3/view.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
+#define TI_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TI_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace tarsel::test_instrument {
 namespace {
@@ -37,6 +47,20 @@ __attribute__((format(printf, 2, 3))) void log_line(const char* who, const char*
         std::fprintf(f, "%s %s\n", who, body);
         std::fclose(f);
     }
+}
+
+void print_on_entry() {
+    const char* text = std::getenv(kPrintVariable);
+    if (!text) return;
+    const std::string line = std::string(text) + "\n";
+    std::printf("%s", line.c_str());
+    std::fflush(stdout);
+#if defined(_WIN32)
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), DWORD(line.size()), &written, nullptr);
+#else
+    (void)!::write(1, line.data(), line.size());
+#endif
 }
 
 Uid kind_uid(Kind kind) {
@@ -645,8 +669,25 @@ private:
 
 using namespace tarsel::test_instrument;
 
+// The module's entry and exit: ModuleEntry and ModuleExit on Linux, InitDll and ExitDll
+// on Windows; both log "module entry" and "module exit". Classes are made only after the
+// entry.
+#if defined(_WIN32)
+TI_EXPORT bool InitDll() {
+    log_line("module", "entry");
+    print_on_entry();
+    g_entered = true;
+    return true;
+}
+
+TI_EXPORT bool ExitDll() {
+    log_line("module", "exit");
+    return true;
+}
+#else
 TI_EXPORT bool ModuleEntry(void*) {
     log_line("module", "entry");
+    print_on_entry();
     g_entered = true;
     return true;
 }
@@ -655,6 +696,7 @@ TI_EXPORT bool ModuleExit() {
     log_line("module", "exit");
     return true;
 }
+#endif
 
 TI_EXPORT tarsel::vst3::IPluginFactory* GetPluginFactory() {
     return new Factory;

@@ -1,5 +1,6 @@
 // The project's own VST3 test instrument, built by the test build as a real bundle
-// (TarselTestInstrument.vst3/Contents/x86_64-linux/TarselTestInstrument.so) and loaded
+// (TarselTestInstrument.vst3/Contents/x86_64-linux/TarselTestInstrument.so; on Windows
+// Contents/x86_64-win/TarselTestInstrument.vst3) and loaded
 // through the system's dynamic loader by the host's tests, the host program's tests and
 // the bridge's tests.
 //
@@ -34,6 +35,10 @@
 namespace tarsel::test_instrument {
 
 inline constexpr const char* kLogVariable = "TARSEL_TEST_INSTRUMENT_LOG";
+// When set, the module's entry prints this variable's value and a line feed to standard
+// output, through the C runtime and (on Windows through the process's standard output
+// handle, on Linux through descriptor 1) once more, as plug-ins that talk while loading do.
+inline constexpr const char* kPrintVariable = "TARSEL_TEST_INSTRUMENT_PRINT";
 inline constexpr const char* kBundleName = "TarselTestInstrument";
 
 // Parameter ids.

@@ -7,12 +7,24 @@
 #include <sstream>
 #include <string>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace tarsel::test_instrument {
 namespace {
 
 using namespace vst3;
 using linux_ui::IRunLoop;
 using linux_ui::ITimerHandler;
+
+// The window system this view embeds in. Its timer runs on the editor's thread: from the
+// frame's run loop on Linux, as a thread timer of the window messages on Windows.
+#if defined(_WIN32)
+constexpr const char* kOurPlatformType = kPlatformTypeHWND;
+#else
+constexpr const char* kOurPlatformType = kPlatformTypeX11EmbedWindowID;
+#endif
 
 struct Settings {
     int width = 0, height = 0;
@@ -61,15 +73,27 @@ public:
     }
 
     tresult TARSEL_VST_CALL isPlatformTypeSupported(FIDString type) override {
-        return !s_.refuse && type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultOk : kResultFalse;
+        return !s_.refuse && type && std::strcmp(type, kOurPlatformType) == 0 ? kResultOk : kResultFalse;
     }
     tresult TARSEL_VST_CALL attached(void* parent, FIDString) override {
         if (s_.fail_attach || parent == nullptr) return kResultFalse;
+#if defined(_WIN32)
+        timer_view() = this;
+        timer_ = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) {
+            if (timer_view()) timer_view()->onTimer();
+        });
+#else
         if (frame_ && frame_->queryInterface(uid_arg(IRunLoop::iid), reinterpret_cast<void**>(&run_loop_)) == kResultOk)
             run_loop_->registerTimer(this, 10);
+#endif
         return kResultOk;
     }
     tresult TARSEL_VST_CALL removed() override {
+#if defined(_WIN32)
+        if (timer_ != 0) KillTimer(nullptr, timer_);
+        timer_ = 0;
+        if (timer_view() == this) timer_view() = nullptr;
+#endif
         if (run_loop_) {
             run_loop_->unregisterTimer(this);
             run_loop_->release();
@@ -108,6 +132,14 @@ public:
 
 private:
     ~View() = default;
+#if defined(_WIN32)
+    // The view whose thread timer runs (one editor at a time).
+    static View*& timer_view() {
+        static View* view = nullptr;
+        return view;
+    }
+    UINT_PTR timer_ = 0;
+#endif
     std::atomic<uint32> refs_{1};
     Settings s_;
     IPlugFrame* frame_ = nullptr;
