@@ -7,7 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "os/files.h"
 
@@ -49,6 +53,14 @@ std::array<std::uint8_t, 44> header(std::uint16_t format, std::uint16_t channels
 
 std::atomic<unsigned> temp_counter{0};
 
+long process_id() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 44> wav_pcm16_header(std::uint16_t channels, std::uint32_t rate,
@@ -70,7 +82,7 @@ bool write_wav_float_stereo(const std::string& path, double rate, std::span<cons
     const std::uint64_t frame_count = frames.size() / 2;
     const auto h = header(3, 2, r, byte_rate, 8, 32, frame_count * 8);
 
-    const std::string temp = path + ".part-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter.fetch_add(1));
+    const std::string temp = path + ".part-" + std::to_string(process_id()) + "-" + std::to_string(temp_counter.fetch_add(1));
     auto out = os::OutFile::create(temp);
     if (!out) {
         return false;
