@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "os/files.h"
@@ -42,8 +43,22 @@ bool table_answers(const OrtApi& api) {
     return right;
 }
 
+// An absolute path: on Windows one from a drive letter ("C:/", "C:\"), a share ("//server",
+// "\\server") or the current drive's root.
+bool absolute_path(const std::string& path) {
+#ifdef _WIN32
+    if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+        path[1] == ':' && (path[2] == '/' || path[2] == '\\')) {
+        return true;
+    }
+    return !path.empty() && (path.front() == '/' || path.front() == '\\');
+#else
+    return !path.empty() && path.front() == '/';
+#endif
+}
+
 std::string library_path(const std::string& runtime) {
-    if (!runtime.empty() && runtime.front() == '/') {
+    if (absolute_path(runtime)) {
         return runtime;
     }
     const std::string folder = os::program_folder();
@@ -165,7 +180,13 @@ std::unique_ptr<OnnxSession> load_model_session(const OnnxRuntime& rt, const std
         return fail(text);
     }
     OrtSession* session = nullptr;
-    const bool refused = failed(api, api.CreateSession(rt.env, path.c_str(), options, &session), text);
+#ifdef _WIN32
+    // The runtime takes the path as UTF-16.
+    const std::filesystem::path model_path(std::u8string(path.begin(), path.end()));
+#else
+    const std::string& model_path = path;
+#endif
+    const bool refused = failed(api, api.CreateSession(rt.env, model_path.c_str(), options, &session), text);
     api.ReleaseSessionOptions(options);
     if (refused) {
         return fail(text);

@@ -27,6 +27,12 @@ inline constexpr std::uint32_t api_version = 17;
 
 using Status = OrtStatus*;
 using Unused = void (*)();
+// Model paths are wide-character text on Windows, bytes elsewhere.
+#ifdef _WIN32
+using PathChar = wchar_t;
+#else
+using PathChar = char;
+#endif
 
 struct OrtApi {
     Status (*CreateStatus)(int code, const char* message);                          // 0
@@ -36,7 +42,7 @@ struct OrtApi {
     Unused CreateEnvWithCustomLogger;                                              // 4
     Status (*EnableTelemetryEvents)(const OrtEnv* env);                            // 5
     Unused DisableTelemetryEvents;                                                 // 6
-    Status (*CreateSession)(const OrtEnv* env, const char* model_path, const OrtSessionOptions* options,
+    Status (*CreateSession)(const OrtEnv* env, const PathChar* model_path, const OrtSessionOptions* options,
                             OrtSession** out);                                     // 7
     Unused CreateSessionFromArray;                                                 // 8
     Status (*Run)(OrtSession* session, const OrtRunOptions* run_options, const char* const* input_names,
