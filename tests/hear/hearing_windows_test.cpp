@@ -3,7 +3,8 @@
 // FFmpeg), the official Windows ONNX Runtime DLL loaded at run time, and the stand-in
 // networks read through wide-character paths (the test files' names hold a space and a
 // non-ASCII letter). The runtime loads once per process, so the first test is the one that
-// gives wrong runtimes before the right one.
+// gives wrong runtimes before the right one. Only that test and the FFmpeg failures run with
+// runtimes whose environment Wine cannot create (see windows.cmake).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "hear/hearing.h"
+#include "hear/onnx_runtime.h"
 #include "two_tones.h"
 
 using namespace tarsel;
@@ -62,6 +64,12 @@ TEST_F(WindowsJob, WrongRuntimesThenRightOne) {
     EXPECT_THAT(not_runtime.why, StartsWith("onnxruntime: "));
     EXPECT_THAT(not_runtime.why, HasSubstr("OrtGetApiBase"));
 
+    // The right one: its version accepted and its function table the one we declared.
+    std::string error;
+    EXPECT_NE(load_onnx_runtime(runtime(), error), nullptr) << error;
+}
+
+TEST_F(WindowsJob, TwoTones) {
     expect_two_tones(run(tones));
     EXPECT_EQ(last_progress, 1.0);
 }
