@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "hear/hearing.h"
 #include "hear/onnx_runtime.h"
@@ -72,6 +74,24 @@ TEST_F(WindowsJob, WrongRuntimesThenRightOne) {
 TEST_F(WindowsJob, TwoTones) {
     expect_two_tones(run(tones));
     EXPECT_EQ(last_progress, 1.0);
+}
+
+// Jobs of two objects on threads of their own at once, on the one runtime and environment.
+TEST_F(WindowsJob, HearingObjects) {
+    Hearing a;
+    Hearing b;
+    a.start(TARSEL_FAKE_FFMPEG, tones, model, runtime());
+    b.start(TARSEL_FAKE_FFMPEG, tones, model, runtime());
+    for (Hearing* h : {&a, &b}) {
+        ValueDict d = h->poll();
+        for (int i = 0; i < 3000 && !d.find("done")->as<bool>(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            d = h->poll();
+        }
+        ASSERT_TRUE(d.find("done")->as<bool>());
+        EXPECT_EQ(d.find("why")->as<std::string>(), "");
+        EXPECT_EQ(d.find("notes")->as<PackedFloat64>().size(), 8u);
+    }
 }
 
 TEST_F(WindowsJob, MissingModelFolder) {
