@@ -47,6 +47,7 @@ TEST_F(CameraClass, MethodTable) {
 }
 
 TEST_F(CameraClass, CaptureRecordAndFree) {
+    TARSEL_LINUX_ONLY("captures and records with FFmpeg");
     Obj camera = engine.create("Camera");
     ASSERT_TRUE(camera);
     EXPECT_EQ(engine.call(camera, "lag_ms", {}).value, Value(-1.0));
@@ -99,6 +100,7 @@ TEST_F(CameraClass, CaptureRecordAndFree) {
 }
 
 TEST_F(CameraClass, StaticMethods) {
+    TARSEL_LINUX_ONLY("lists devices through a fake FFmpeg shell script");
     const std::string ffmpeg = folder.fake_ffmpeg(
         "list.sh", "if [ \"$2\" = -list_devices ]; then echo '[dshow @ 01] \"Desk Cam\" (video)' >&2; exit 1; fi\n"
                    "if [ \"$2\" = -list_options ]; then\n"

@@ -3,8 +3,9 @@
 // device in with those clips or a test source, polling with a time limit, and ffprobe.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "linux_only.h"
+#include "temp_folder.h"
 
 #include "camera/camera.h"
 #include "os/process.h"
@@ -67,17 +71,19 @@ inline std::map<std::string, std::string> probe_video(const std::string& path) {
 class CameraFolder {
 public:
     CameraFolder() {
-        char name[] = "/tmp/tarsel-camera-XXXXXX";
-        dir_ = ::mkdtemp(name);
+        dir_ = test_support::fs_path(test_support::make_temp_folder("tarsel-camera-"));
+#ifndef _WIN32
+        // FFmpeg is run on Linux only; elsewhere the folder stays empty, for the cases that need no clip.
         make_clip("clip.mkv", {"-c:v", "mjpeg", "-q:v", "5"});
         make_clip("clip_h264.mkv", {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0",
                                     "-pix_fmt", "yuv420p"});
+#endif
     }
     ~CameraFolder() { std::filesystem::remove_all(dir_); }
     CameraFolder(const CameraFolder&) = delete;
     CameraFolder& operator=(const CameraFolder&) = delete;
 
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return test_support::utf8_path(dir_ / name); }
     // 320 x 240 at 25 pictures per second, 2 s.
     std::string clip() const { return path("clip.mkv"); }
 
@@ -105,7 +111,9 @@ public:
                            "done\n"
                            "exec " + real_ffmpeg + " \"${args[@]}\"\n";
         write_text(script, text);
+#ifndef _WIN32
         ::chmod(script.c_str(), 0755);
+#endif
         return script;
     }
 

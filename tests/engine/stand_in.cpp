@@ -1,7 +1,13 @@
 #include "stand_in.h"
 
+#ifdef _WIN32
+#include <io.h>
+
+#include "os/windows/win.h"
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -1063,9 +1069,17 @@ StandInEngine::~StandInEngine() {
 }
 
 bool StandInEngine::open() {
+#ifdef _WIN32
+    HMODULE module = LoadLibraryW(os::win::widen(path_).c_str());
+    if (!module) throw std::runtime_error("LoadLibraryW " + path_ + ": " + os::win::last_error_text());
+    handle_ = module;
+    auto entry = reinterpret_cast<InitializationFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(module, entry_.c_str())));
+#else
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
     auto entry = reinterpret_cast<InitializationFunction>(dlsym(handle_, entry_.c_str()));
+#endif
     if (!entry) throw std::runtime_error("no entry symbol " + entry_);
     init_ = Initialization{};
     static int library_token;
@@ -1248,25 +1262,55 @@ int StandInEngine::live_objects() const {
     return static_cast<int>(state.live.size()) - static_cast<int>(state.singletons.size());
 }
 
+namespace {
+
+// The C runtime's descriptor calls, named alike on both systems, and a file for them that
+// is removed once closed.
+#ifdef _WIN32
+// The runtime's tmpfile writes to the root of the current drive, which a user may not
+// write to: the file goes in the folder for temporary files instead.
+FILE* capture_file() {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"cap", 0, name) == 0) return nullptr;
+    return _wfopen(name, L"w+bD");
+}
+int fd_dup(int fd) { return _dup(fd); }
+int fd_dup2(int from, int to) { return _dup2(from, to); }
+void fd_close(int fd) { _close(fd); }
+void fd_rewind(int fd) { _lseek(fd, 0, SEEK_SET); }
+int fd_read(int fd, char* buffer, unsigned size) { return _read(fd, buffer, size); }
+#else
+FILE* capture_file() { return std::tmpfile(); }
+int fd_dup(int fd) { return dup(fd); }
+int fd_dup2(int from, int to) { return dup2(from, to); }
+void fd_close(int fd) { close(fd); }
+void fd_rewind(int fd) { lseek(fd, 0, SEEK_SET); }
+int fd_read(int fd, char* buffer, unsigned size) { return static_cast<int>(read(fd, buffer, size)); }
+#endif
+
+}  // namespace
+
 void StandInEngine::start_capture() {
     std::fflush(stderr);
-    FILE* file = std::tmpfile();
-    capture_fd_ = dup(fileno(file));
+    FILE* file = capture_file();
+    if (!file) throw std::runtime_error("no file to capture standard error in");
+    capture_fd_ = fd_dup(fileno(file));
     std::fclose(file);
-    saved_fd_ = dup(2);
-    dup2(capture_fd_, 2);
+    saved_fd_ = fd_dup(2);
+    fd_dup2(capture_fd_, 2);
 }
 
 std::string StandInEngine::stop_capture() {
     std::fflush(stderr);
-    dup2(saved_fd_, 2);
-    close(saved_fd_);
+    fd_dup2(saved_fd_, 2);
+    fd_close(saved_fd_);
     std::string text;
-    lseek(capture_fd_, 0, SEEK_SET);
+    fd_rewind(capture_fd_);
     char buffer[4096];
-    ssize_t n;
-    while ((n = read(capture_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    close(capture_fd_);
+    int n;
+    while ((n = fd_read(capture_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    fd_close(capture_fd_);
     capture_fd_ = saved_fd_ = -1;
     return text;
 }

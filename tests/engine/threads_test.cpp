@@ -1,4 +1,8 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -34,18 +38,25 @@ TEST(DetachedThreads, WaitIsBoundedAndAThrowingJobStillCounts) {
     EXPECT_EQ(running_detached(), 0u);
 }
 
+// The stack of the calling thread: its whole reservation, which is what bounds its depth.
+std::size_t own_stack_size() {
+#ifdef _WIN32
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<std::size_t>(high - low);
+#else
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    std::size_t bytes = 0;
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+    return bytes;
+#endif
+}
+
 TEST(DetachedThreads, GetsTheStackSizeAskedFor) {
     std::atomic<std::size_t> size{0};
-    ASSERT_TRUE(start_detached(
-        [&] {
-            pthread_attr_t attr;
-            pthread_getattr_np(pthread_self(), &attr);
-            std::size_t bytes = 0;
-            pthread_attr_getstacksize(&attr, &bytes);
-            pthread_attr_destroy(&attr);
-            size = bytes;
-        },
-        32u << 20));
+    ASSERT_TRUE(start_detached([&] { size = own_stack_size(); }, 32u << 20));
     ASSERT_TRUE(wait_detached(5s));
     EXPECT_GE(size.load(), 32u << 20);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <algorithm>
 
@@ -81,7 +82,7 @@ TEST(Fft, EveryBinOfSeveralLengths) {
         for (std::size_t k = 0; k <= n / 2; ++k) {
             std::complex<double> want = 0.0;
             for (std::size_t j = 0; j < n; ++j) {
-                want += double(x[j]) * std::polar(1.0, -2.0 * M_PI * double(j * k % n) / double(n));
+                want += double(x[j]) * std::polar(1.0, -2.0 * std::numbers::pi * double(j * k % n) / double(n));
             }
             worst = std::max(worst, std::abs(std::complex<double>(out[k]) - want));
         }
@@ -98,7 +99,7 @@ void model_tables(std::vector<float>& windows, std::vector<float>& mel) {
         const std::size_t len = 512u << (w % 4);  // centred Hann windows of several lengths
         for (std::size_t c = 0; c < len && c < fft_length; ++c) {
             windows[w * fft_length + (fft_length - len) / 2 + c] =
-                static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * double(c) / double(len))) * float(w + 1);
+                static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(c) / double(len))) * float(w + 1);
         }
     }
     mel.assign(mel_matrix_values, 0.0f);
@@ -132,11 +133,12 @@ TEST(Features, SilenceIsLogOfTheFloor) {
 
 // A tone plus a click, compared value by value with numpy's float64 FFT of the same frames.
 TEST(Features, ToneMatchesNumpy) {
+    TARSEL_LINUX_ONLY("compares with numpy through python3");
     std::vector<float> windows, mel;
     model_tables(windows, mel);
     std::vector<float> audio(window_samples, 0.0f);
     for (std::size_t i = 100000; i < 500000; ++i) {
-        audio[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(i) / 44100.0)) + 0.01f;
+        audio[i] = 0.4f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / 44100.0)) + 0.01f;
     }
     audio[600000] = 0.9f;
     const std::vector<float> features = compute(audio, windows, mel);

@@ -2,8 +2,9 @@
 // Python script with Debian's python3 (numpy, onnx).
 #pragma once
 
+#ifndef _WIN32
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "linux_only.h"
+#include "temp_folder.h"
+
 namespace tarsel::hear {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarsel-hear-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path_ = pattern;
-    }
+    TempDir() : path_(test_support::fs_path(test_support::make_temp_folder("tarsel-hear-"))) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
@@ -53,22 +51,24 @@ inline std::vector<float> read_floats(const std::filesystem::path& p) {
 // Runs `script` with /usr/bin/python3 and the given arguments (none may hold a quote);
 // gives the exit status.
 inline int run_python(const std::string& script, const std::vector<std::string>& args) {
-    char name[] = "/tmp/tarsel-hear-py-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) {
-        return -1;
-    }
+#ifdef _WIN32
+    static_cast<void>(script);
+    static_cast<void>(args);
+    return -1;
+#else
+    const TempDir dir;
+    const std::filesystem::path name = dir.path() / "script.py";
     {
         std::ofstream out(name);
         out << script;
     }
-    std::string command = std::string("/usr/bin/python3 '") + name + "'";
+    std::string command = "/usr/bin/python3 '" + name.string() + "'";
     for (const std::string& a : args) {
         command += " '" + a + "'";
     }
     const int status = std::system(command.c_str());
-    std::remove(name);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
 }
 
 }  // namespace tarsel::hear

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "class_tables.h"
+#include "linux_only.h"
 #include "stand_in.h"
 #include "synth_keyboard.h"
 
@@ -88,6 +89,7 @@ TEST_F(KeyboardClasses, DriftRefusesShortLinesWithAnEngineError) {
 }
 
 TEST_F(KeyboardClasses, LiveFromACamera) {
+    TARSEL_LINUX_ONLY("makes its video and captures it with FFmpeg");
     Obj finder = engine.create("KeyboardFinder");
     Obj camera = engine.create("Camera");
     ASSERT_TRUE(camera);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "keyboard/picture.h"
+#include "linux_only.h"
 #include "synth_keyboard.h"
 
 using namespace tarsel;
@@ -52,6 +53,7 @@ RgbPicture halves(std::uint8_t mark) {
 }
 
 TEST(KeyboardGrab, RealFfmpegScalesTurnsAndFails) {
+    TARSEL_LINUX_ONLY("makes and grabs its video with FFmpeg");
     test::TempDir dir;
     const std::string video = dir.path() + "/halves.mkv";
     ASSERT_TRUE(test::encode_video(video, 320, 180, 2, 4, [](int i) { return halves(static_cast<std::uint8_t>(60 * i)); }));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "os/process.h"
+#include "temp_folder.h"
 
 namespace tarsel::test {
 
@@ -110,14 +111,11 @@ bool encode_video(const std::string& path, std::uint64_t width, std::uint64_t he
     return child->wait() == 0 && written;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarsel-keyboard-XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data())) path_ = made;
-}
+TempDir::TempDir() : path_(test_support::make_temp_folder("tarsel-keyboard-")) {}
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) std::filesystem::remove_all(test_support::fs_path(path_), ignored);
 }
 
 }  // namespace tarsel::test

@@ -2,6 +2,7 @@
 
 #include "music/midi_file_class.h"
 
+#include "linux_only.h"
 #include "music/midi_bytes.h"
 
 #include <gtest/gtest.h>
@@ -333,6 +334,7 @@ TEST(MidiRead, TruncatedAtEveryLength) {
 
 // A file written by another tool (csvmidi, which uses running status).
 TEST(MidiRead, ReadsWhatAnotherToolWrote) {
+    TARSEL_LINUX_ONLY("writes its file with csvmidi");
     if (!std::filesystem::exists("/usr/bin/csvmidi")) GTEST_SKIP() << "no csvmidi";
     const auto dir = std::filesystem::temp_directory_path() / ("tarsel_music_csv_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

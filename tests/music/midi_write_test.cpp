@@ -1,5 +1,6 @@
 #include "music/midi_write.h"
 
+#include "linux_only.h"
 #include "music/midi_file_class.h"
 #include "music/midi_read.h"
 #include "music/mido_dump.h"
@@ -189,6 +190,7 @@ TEST(MidiWrite, RoundTripThroughTheReader) {
 
 // An independent reader (mido) sees the same messages at the same absolute ticks.
 TEST(MidiWrite, IndependentReaderAgrees) {
+    TARSEL_LINUX_ONLY("reads the file back with python3 and mido");
     if (!test::have_python3()) GTEST_SKIP() << "no python3";
     const std::vector<double> notes = {0.0, 0.5, 72, 90, 0, 0.25, 1.0, 48, 60, 1, 0.5, 0.75, 72, 70, 0, 300.0, 301.0, 60, 1, 1};
     const std::vector<double> pedals = {0.1, 0.9};

@@ -1,27 +1,38 @@
-// Child processes with real programs: /bin/sh scripts and FFmpeg. What matters is what the
-// engine's process must survive: children that die early, ignore SIGTERM, flood both
-// pipes, or are started and dropped from many threads at once.
+// Child processes with real programs: the test child built beside this test, /bin/sh and
+// FFmpeg on Linux. What matters is what the engine's process must survive: children that
+// die early, ignore SIGTERM, flood both pipes, or are started and dropped from many threads
+// at once; and on Windows, the command line and the handles the child inherits.
 #include "os/process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <barrier>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os/library.h"
+#include "os/test_child.h"
+
+#ifdef _WIN32
+#include "os/windows/win.h"
+#else
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 using namespace tarsel::os;
 using namespace std::chrono_literals;
+using tarsel::test::test_child;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -29,18 +40,78 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::unique_ptr<ChildProcess> sh(const std::string& script, ChildStreams streams = {},
-                                 std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-c", script, "sh"};
-    args.insert(args.end(), extra.begin(), extra.end());
+#ifdef _WIN32
+// TerminateProcess ends a child with exit code 1, for terminate and kill alike.
+constexpr int kKilled = 1;
+constexpr int kTerminated = 1;
+#else
+constexpr int kKilled = 128 + SIGKILL;
+constexpr int kTerminated = 128 + SIGTERM;
+#endif
+
+// Starts the test child doing `args`.
+std::unique_ptr<ChildProcess> kid(const std::vector<std::string>& args, ChildStreams streams = {}) {
     std::string error;
-    auto child = ChildProcess::spawn("/bin/sh", args, streams, &error);
+    auto child = ChildProcess::spawn(test_child(), args, streams, &error);
     EXPECT_TRUE(child) << error;
     return child;
 }
 
+RunResult run_kid(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit = {}) {
+    RunResult r = run_collect(test_child(), args, limit);
+    EXPECT_TRUE(r.started) << r.start_error;
+    return r;
+}
+
+// A fresh path in the temporary folder, removed when dropped.
+struct TempPath {
+    std::filesystem::path path;
+    explicit TempPath(const std::string& name) {
+        static std::atomic<int> count{0};
+        path = std::filesystem::temp_directory_path() /
+               std::filesystem::u8path("tarsel_" + std::to_string(count++) + "_" + name);
+        std::filesystem::remove_all(path);
+    }
+    ~TempPath() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string text() const {
+        const std::u8string u8 = path.u8string();
+        return std::string(u8.begin(), u8.end());
+    }
+};
+
+#ifdef _WIN32
+// Wine gives a child started without a console window a console host of its own, which
+// inherits the child's standard handles and outlives it briefly: until it has gone, the
+// child's pipes stay open and its process object stays known.
+constexpr auto kConsoleHostLinger = 10s;
+
+// Children whose process object is still kept: ended, yet held by a handle not closed (a
+// leak, the Windows form of a zombie). A process id reused by a running process does not
+// count.
+std::vector<long> leftover_children(const std::vector<long>& pids) {
+    std::vector<long> held;
+    const auto until = std::chrono::steady_clock::now() + kConsoleHostLinger;
+    for (long pid : pids) {
+        for (;;) {
+            tarsel::os::win::Handle h(
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+            DWORD code = 0;
+            if (!h || !GetExitCodeProcess(h.get(), &code) || code == STILL_ACTIVE) break;
+            if (std::chrono::steady_clock::now() > until) {
+                held.push_back(pid);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    return held;
+}
+#else
 // Process ids of this process's children, living or zombie, from /proc.
-std::vector<long> children_of_this_process() {
+std::vector<long> leftover_children(const std::vector<long>& = {}) {
     std::vector<long> found;
     const long self = ::getpid();
     DIR* dir = ::opendir("/proc");
@@ -71,6 +142,14 @@ bool sigpipe_blocked_or_pending() {
     return sigismember(&mask, SIGPIPE) == 1 || sigismember(&pending, SIGPIPE) == 1;
 }
 
+std::unique_ptr<ChildProcess> sh(const std::string& script, ChildStreams streams = {}) {
+    std::string error;
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", script, "sh"}, streams, &error);
+    EXPECT_TRUE(child) << error;
+    return child;
+}
+#endif
+
 std::vector<std::string> split_nul(const std::string& s) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -83,6 +162,7 @@ std::vector<std::string> split_nul(const std::string& s) {
     return parts;
 }
 
+#ifndef _WIN32
 TEST(ChildProcess, RunsFfmpegAndCollectsItsOutput) {
     RunResult r = run_collect("ffmpeg", {"-hide_banner", "-version"});
     ASSERT_TRUE(r.started) << r.start_error;
@@ -95,43 +175,94 @@ TEST(ChildProcess, RunsFfmpegAndCollectsItsOutput) {
     EXPECT_NE(bad.status, 0);
     EXPECT_THAT(bad.err, HasSubstr("No such file"));
 }
+#endif
 
-// No shell between us and the child: every byte of every argument arrives as given.
+// No shell between us and the child: every byte of every argument arrives as given (on
+// Windows: through the command line and the C runtime's splitting of it).
 TEST(ChildProcess, ArgumentsArriveExactly) {
-    const std::vector<std::string> given = {"plain", "two words", "", "$HOME", "*", "a\"b'c", "back\\slash\\",
-                                            "line\nbreak", "\xC3\xA9t\xC3\xA9", ";exit 7"};
-    std::vector<std::string> args = {"-c", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done", "sh"};
+    const std::vector<std::string> given = {
+        "plain", "two words", "", "$HOME", "*", "a\"b'c", "back\\slash\\", "line\nbreak", "\xC3\xA9t\xC3\xA9",
+        ";exit 7", "%PATH%", "C:\\my dir\\", "C:\\my dir\\\\", "a\\\\\"b", "\"", "\\\"", "tab\there", "", "\"\"",
+        "\xE9\x9F\xB3 \xF0\x9D\x84\x9E", "a&b|c>d", "^caret"};
+    std::vector<std::string> args = {"args"};
     args.insert(args.end(), given.begin(), given.end());
-    RunResult r = run_collect("/bin/sh", args);
-    ASSERT_TRUE(r.started);
+    RunResult r = run_kid(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(split_nul(r.out), given);
 }
 
 TEST(ChildProcess, ExitStatusAndStartFailure) {
-    struct Case {
-        const char* script;
-        int status;
-    };
-    for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"exit 255", 255}, Case{"kill -KILL $$", 137},
-                          Case{"kill -TERM $$", 143}}) {
-        auto child = sh(c.script);
+    for (int code : {0, 3, 255, 1000}) {
+        auto child = kid({"exit", std::to_string(code)});
         ASSERT_TRUE(child);
-        EXPECT_EQ(child->wait(), c.status) << c.script;
-        EXPECT_EQ(child->wait(), c.status) << "a second wait gives the same";
-        EXPECT_EQ(child->status(), c.status);
+#ifndef _WIN32
+        code &= 0xFF;
+#endif
+        EXPECT_EQ(child->wait(), code);
+        EXPECT_EQ(child->wait(), code) << "a second wait gives the same";
+        EXPECT_EQ(child->status(), code);
     }
+#ifndef _WIN32
+    for (auto [script, status] : {std::pair{"kill -KILL $$", 137}, std::pair{"kill -TERM $$", 143}}) {
+        auto child = sh(script);
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child->wait(), status) << script;
+    }
+    const std::string missing = "/nonexistent/program";
+    const std::string no_such_file = "No such file";
+#else
+    const std::string missing = program_folder() + "\\no-such-program.exe";
+    const std::string no_such_file = tarsel::os::win::error_text(ERROR_FILE_NOT_FOUND);
+#endif
 
     std::string error;
-    EXPECT_FALSE(ChildProcess::spawn("/nonexistent/program", {}, {}, &error));
-    EXPECT_THAT(error, HasSubstr("No such file"));
+    EXPECT_FALSE(ChildProcess::spawn(missing, {}, {}, &error));
+    EXPECT_THAT(error, HasSubstr(no_such_file));
     EXPECT_FALSE(ChildProcess::spawn("no-such-program-on-path", {}, {}, &error));
-    RunResult r = run_collect("/nonexistent/program", {});
+    RunResult r = run_collect(missing, {});
     EXPECT_FALSE(r.started);
-    EXPECT_THAT(r.start_error, HasSubstr("No such file"));
-    EXPECT_THAT(children_of_this_process(), IsEmpty());
+    EXPECT_THAT(r.start_error, HasSubstr(no_such_file));
+    EXPECT_THAT(leftover_children({}), IsEmpty());
 }
 
+#ifdef _WIN32
+// A program path with spaces and letters beyond ASCII reaches the system whole, and a bare
+// name is found as the system finds commands (here in the starting program's folder), with
+// ".exe" added.
+TEST(ChildProcess, WindowsProgramPathsAndBareNames) {
+    TempPath folder("prog dir \xC3\xA9\xE9\x9F\xB3");
+    std::filesystem::create_directories(folder.path);
+    const auto copy = folder.path / "child copy.exe";
+    std::filesystem::copy_file(std::filesystem::u8path(test_child()), copy);
+    const std::u8string u8 = copy.u8string();
+    RunResult r = run_collect(std::string(u8.begin(), u8.end()), {"args", "x y"});
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_EQ(r.out, std::string("x y\0", 4));
+
+    r = run_collect("os_test_child", {"exit", "5"});
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_EQ(r.status, 5);
+}
+
+// The child inherits its three standard handles and nothing else: not an inheritable pipe
+// that other code of this process made (another thread, a library), which the child tries
+// to write to by its handle number.
+TEST(ChildProcess, ChildInheritsOnlyItsStandardStreams) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    tarsel::os::win::Handle reader(read_end);
+    tarsel::os::win::Handle writer(write_end);
+    RunResult r = run_kid({"write-handle", std::to_string(reinterpret_cast<std::uintptr_t>(write_end))}, 20s);
+    EXPECT_EQ(r.status, 0);
+    writer.reset();
+    char buffer[16];
+    DWORD got = 0;
+    const bool read = ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr);
+    EXPECT_FALSE(read && got > 0) << "the child wrote to the pipe: it inherited it";
+}
+#else
 // The child gets only its three standard streams, whatever else this process holds open
 // (here a pipe made without close-on-exec, as a library of the engine might).
 TEST(ChildProcess, ChildInheritsOnlyItsStandardStreams) {
@@ -143,9 +274,10 @@ TEST(ChildProcess, ChildInheritsOnlyItsStandardStreams) {
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.out, "0\n1\n2\n");
 }
+#endif
 
 TEST(ChildProcess, StreamsArePipedNullOrInherited) {
-    auto child = sh("cat; echo to-err >&2", {Stdio::pipe, Stdio::pipe, Stdio::null});
+    auto child = kid({"cat-then-err"}, {Stdio::pipe, Stdio::pipe, Stdio::null});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->take_stderr()) << "not piped";
     auto in = child->take_stdin();
@@ -158,19 +290,17 @@ TEST(ChildProcess, StreamsArePipedNullOrInherited) {
     EXPECT_EQ(read_to_end(*out), "echo\n");
     EXPECT_EQ(child->wait(), 0);
 
-    // Standard input on the null device reads as empty.
-    RunResult r = run_collect("/bin/sh", {"-c", "cat; echo end"});
-    EXPECT_EQ(r.out, "end\n");
+    // Standard input on the null device reads as empty at once.
+    RunResult r = run_kid({"cat"}, 20s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
 }
 
 // Both pipes are read at once: a child filling standard error while we would otherwise
 // wait on standard output does not block.
 TEST(ChildProcess, RunCollectReadsBothPipesTogether) {
-    const std::string script =
-        "head -c 6000000 /dev/zero >&2; head -c 5000000 /dev/zero; "
-        "head -c 3000000 /dev/zero & head -c 3000000 /dev/zero >&2; wait";
-    RunResult r = run_collect("/bin/sh", {"-c", script});
-    ASSERT_TRUE(r.started);
+    RunResult r = run_kid({"flood"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.size(), 8000000u);
     EXPECT_EQ(r.err.size(), 9000000u);
@@ -178,23 +308,43 @@ TEST(ChildProcess, RunCollectReadsBothPipesTogether) {
 }
 
 TEST(ChildProcess, RunCollectLimitKillsAndReaps) {
-    RunResult r = run_collect("/bin/sh", {"-c", "echo early; exec sleep 30"}, 100ms);
-    ASSERT_TRUE(r.started);
+#ifdef _WIN32
+    const auto limit = 5s;  // a child under Wine takes long to start
+#else
+    const auto limit = 100ms;
+#endif
+    RunResult r = run_kid({"ready-sleep", "30000"}, limit);
     EXPECT_TRUE(r.timed_out);
-    EXPECT_EQ(r.status, 128 + SIGKILL);
-    EXPECT_EQ(r.out, "early\n");
+    EXPECT_EQ(r.status, kKilled);
+    EXPECT_EQ(r.out, "ready\n");
 
     // Closing both pipes does not end the wait: the limit still holds.
-    r = run_collect("/bin/sh", {"-c", "exec >&- 2>&-; exec sleep 30"}, 100ms);
+    r = run_kid({"closed-sleep", "30000"}, 100ms);
     EXPECT_TRUE(r.timed_out);
-    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(r.status, kKilled);
 
-    r = run_collect("/bin/sh", {"-c", "exit 4"}, 10s);
+    r = run_kid({"exit", "4"}, 20s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 4);
-    EXPECT_THAT(children_of_this_process(), IsEmpty());
+    EXPECT_THAT(leftover_children({}), IsEmpty());
 }
 
+#ifdef _WIN32
+TEST(ChildProcess, TerminateEndsTheChildAtOnce) {
+    auto child = kid({"ready-sleep", "30000"}, {Stdio::null, Stdio::pipe, Stdio::null});
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    LineReader lines(*out);
+    ASSERT_EQ(lines.next(), "ready");
+    EXPECT_TRUE(child->terminate());
+    EXPECT_EQ(child->wait(), kTerminated);
+    EXPECT_FALSE(child->kill());
+    EXPECT_FALSE(child->terminate());
+    const long pid = child->pid();
+    child.reset();
+    EXPECT_THAT(leftover_children({pid}), IsEmpty());
+}
+#else
 TEST(ChildProcess, KillEndsAChildThatIgnoresTerminate) {
     auto child = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done", {Stdio::null, Stdio::pipe, Stdio::null});
     ASSERT_TRUE(child);
@@ -210,32 +360,41 @@ TEST(ChildProcess, KillEndsAChildThatIgnoresTerminate) {
     EXPECT_FALSE(child->kill());
     EXPECT_FALSE(child->terminate());
 }
+#endif
 
-// A child that went away before or while we write: the write fails, this process lives,
-// and the thread's signal mask is as it was.
+// A child that went away before or while we write: the write fails, this process lives
+// (and on POSIX the thread's signal mask is as it was).
 TEST(ChildProcess, WritingToAChildThatExitedFails) {
+#ifndef _WIN32
     struct sigaction before;
     sigaction(SIGPIPE, nullptr, &before);
+#endif
 
-    auto gone = sh("exit 0", {Stdio::pipe, Stdio::null, Stdio::null});
+    auto gone = kid({"exit", "0"}, {Stdio::pipe, Stdio::null, Stdio::null});
     auto in = gone->take_stdin();
     EXPECT_EQ(gone->wait(), 0);
+#ifdef _WIN32
+    // Until the child's console host has gone too, the pipe still has a reader.
+    const auto until = std::chrono::steady_clock::now() + kConsoleHostLinger;
+    while (in->write_all("data", 4) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+#endif
     EXPECT_FALSE(in->write_all("data", 4));
-    EXPECT_FALSE(sigpipe_blocked_or_pending());
 
     // Reads a little, then exits while we are still writing.
-    auto early = sh("head -c 1000 >/dev/null", {Stdio::pipe, Stdio::null, Stdio::null});
+    auto early = kid({"read-then-exit", "1000"}, {Stdio::pipe, Stdio::null, Stdio::null});
     auto in2 = early->take_stdin();
     const std::string block(1 << 20, 'x');
     bool ok = true;
     for (int i = 0; i < 16 && ok; ++i) ok = in2->write_all(block.data(), block.size());
     EXPECT_FALSE(ok);
     EXPECT_EQ(early->wait(), 0);
-    EXPECT_FALSE(sigpipe_blocked_or_pending());
 
+#ifndef _WIN32
+    EXPECT_FALSE(sigpipe_blocked_or_pending());
     struct sigaction after;
     sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler) << "the process-wide disposition is untouched";
+#endif
 }
 
 // Two children started on two threads at once, each holding pipes: each child gets the end
@@ -246,10 +405,11 @@ TEST(ChildProcess, ChildrenStartedOnTwoThreadsSeeTheirOwnEndOfFile) {
     std::unique_ptr<InStream> outs[2];
     std::barrier together(2);
     std::vector<std::thread> starters;
+    const std::string program = test_child();
     for (int i = 0; i < 2; ++i) {
         starters.emplace_back([&, i] {
             together.arrive_and_wait();
-            children[i] = ChildProcess::spawn("cat", {}, {Stdio::pipe, Stdio::pipe, Stdio::null});
+            children[i] = ChildProcess::spawn(program, {"cat"}, {Stdio::pipe, Stdio::pipe, Stdio::null});
         });
     }
     for (auto& t : starters) t.join();
@@ -276,21 +436,28 @@ TEST(ChildProcess, ChildrenStartedOnTwoThreadsSeeTheirOwnEndOfFile) {
 }
 
 // Starts, waits, kills and drops from 8 threads at once, with a second thread killing the
-// same child while it is waited for: every child is reaped once and no zombie is left.
+// same child while it is waited for: every child is reaped once and none is left behind.
 TEST(ChildProcess, NoZombiesAfterManyStartsFromEightThreads) {
     std::atomic<int> failures{0};
+    std::mutex pids_lock;
+    std::vector<long> pids;
     std::vector<std::thread> threads;
+    const std::string program = test_child();
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 12; ++i) {
                 const int kind = (t + i) % 4;
-                std::shared_ptr<ChildProcess> child =
-                    ChildProcess::spawn(kind == 0 ? "/bin/true" : "/bin/sleep", kind == 0 ? std::vector<std::string>{}
-                                                                                         : std::vector<std::string>{"5"},
-                                        {});
+                std::shared_ptr<ChildProcess> child = ChildProcess::spawn(
+                    program,
+                    kind == 0 ? std::vector<std::string>{"exit", "0"} : std::vector<std::string>{"ready-sleep", "5000"},
+                    {});
                 if (!child) {
                     ++failures;
                     continue;
+                }
+                {
+                    std::lock_guard guard(pids_lock);
+                    pids.push_back(child->pid());
                 }
                 switch (kind) {
                     case 0:
@@ -303,14 +470,14 @@ TEST(ChildProcess, NoZombiesAfterManyStartsFromEightThreads) {
                                 std::this_thread::yield();
                             }
                         });
-                        if (child->wait() != 128 + SIGKILL) ++failures;
+                        if (child->wait() != kKilled) ++failures;
                         killer.join();
                         break;
                     }
                     case 2:
                         if (child->wait_for(1ms)) ++failures;
                         child->terminate();
-                        if (child->wait() != 128 + SIGTERM) ++failures;
+                        if (child->wait() != kTerminated) ++failures;
                         break;
                     default:
                         child->set_drop_grace(0ms);
@@ -321,42 +488,42 @@ TEST(ChildProcess, NoZombiesAfterManyStartsFromEightThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_THAT(children_of_this_process(), IsEmpty());
+    EXPECT_THAT(leftover_children(pids), IsEmpty());
 }
 
 // Dropping closes the pipes still held first (a child that ends on the end of its input
 // finishes its work), and reaps a child that does not end by killing it after the grace.
 TEST(ChildProcess, DroppingReaps) {
-    char path[] = "/tmp/tarsel_drop_XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    TempPath file("drop");
     {
-        auto child = sh("cat >/dev/null; echo finished >\"$1\"", {Stdio::pipe, Stdio::pipe, Stdio::pipe}, {path});
+        auto child = kid({"drain-then-write", file.text()}, {Stdio::pipe, Stdio::pipe, Stdio::pipe});
         ASSERT_TRUE(child);
     }
-    std::ifstream file(path);
+    std::ifstream read_back(file.path);
     std::string word;
-    file >> word;
+    read_back >> word;
     EXPECT_EQ(word, "finished");
-    ::unlink(path);
 
     long pid = 0;
     {
+#ifdef _WIN32
+        auto child = kid({"ready-sleep", "30000"});
+#else
         auto child = ChildProcess::spawn("/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, {});
+#endif
         ASSERT_TRUE(child);
         child->set_drop_grace(20ms);
         pid = child->pid();
     }
-    EXPECT_THAT(children_of_this_process(), IsEmpty()) << pid;
+    EXPECT_THAT(leftover_children({pid}), IsEmpty()) << pid;
 
     // Streams taken out outlive the child object.
     std::unique_ptr<InStream> out;
     {
-        auto child = sh("echo kept", {Stdio::null, Stdio::pipe, Stdio::null});
+        auto child = kid({"ready-sleep", "0"}, {Stdio::null, Stdio::pipe, Stdio::null});
         out = child->take_stdout();
     }
-    EXPECT_EQ(read_to_end(*out), "kept\n");
+    EXPECT_EQ(read_to_end(*out), "ready\n");
 }
 
 }  // namespace

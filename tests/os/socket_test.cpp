@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <string>
@@ -67,8 +69,10 @@ TEST(Loopback, AcceptGivesUpAtTheDeadlineOrWhenNoLongerWanted) {
 }
 
 TEST(Loopback, PeerThatClosesMidSendFailsTheWrite) {
+#ifndef _WIN32
     struct sigaction before;
     sigaction(SIGPIPE, nullptr, &before);
+#endif
     auto listener = Listener::bind_loopback();
     ASSERT_TRUE(listener);
     auto client = Connection::connect_loopback(listener->port());
@@ -80,9 +84,11 @@ TEST(Loopback, PeerThatClosesMidSendFailsTheWrite) {
     bool ok = true;
     for (int i = 0; i < 64 && ok; ++i) ok = server->write_all(block.data(), block.size());
     EXPECT_FALSE(ok);
+#ifndef _WIN32
     struct sigaction after;
     sigaction(SIGPIPE, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+#endif
 }
 
 TEST(Loopback, ShutdownWakesABlockedReader) {

@@ -10,6 +10,7 @@
 
 #include "os/process.h"
 #include "os/streams.h"
+#include "os/test_child.h"
 
 using namespace tarsel::os;
 using ::testing::ElementsAre;
@@ -100,9 +101,8 @@ TEST(Streams, ReadExactAndReadToEnd) {
 // A child writing a bad line and then much more: the reader goes on to the end, so the
 // child is never left blocked on a full pipe.
 TEST(LineReader, ReadsAChildToItsEndPastBadText) {
-    auto child = ChildProcess::spawn(
-        "/bin/sh", {"-c", "printf 'ok\\n\\377\\376bad\\r\\n'; i=0; while [ $i -lt 20000 ]; do echo line $i; i=$((i+1)); done; printf end"},
-        {Stdio::null, Stdio::pipe, Stdio::null});
+    auto child = ChildProcess::spawn(tarsel::test::test_child(), {"lines", "20000"},
+                                     {Stdio::null, Stdio::pipe, Stdio::null});
     ASSERT_TRUE(child);
     auto out = child->take_stdout();
     std::vector<std::string> lines = all_lines(*out);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "linux_only.h"
+
 namespace tarsel {
 namespace {
 
@@ -75,6 +77,7 @@ TEST_F(ReadScore, PlainDocumentsAndShortBuffers) {
 }
 
 TEST_F(ReadScore, ContainerNamesTheScore) {
+    TARSEL_LINUX_ONLY("makes its archives with zip");
     write("a.xml", "<not-a-score/>");
     write("META-INF/container.xml", kContainer);
     write("score.xml", kScore);
@@ -83,6 +86,7 @@ TEST_F(ReadScore, ContainerNamesTheScore) {
 }
 
 TEST_F(ReadScore, ContainerCases) {
+    TARSEL_LINUX_ONLY("makes its archives with zip");
     struct Case {
         const char* name;
         std::string container;
@@ -109,6 +113,7 @@ TEST_F(ReadScore, ContainerCases) {
 }
 
 TEST_F(ReadScore, FallbackPicksTheFirstScoreName) {
+    TARSEL_LINUX_ONLY("makes its archives with zip");
     struct Case {
         const char* name;
         std::vector<std::string> entries;  // in archive order; the entry "pick.*" holds the score
@@ -132,6 +137,7 @@ TEST_F(ReadScore, FallbackPicksTheFirstScoreName) {
 }
 
 TEST_F(ReadScore, UnreadableEntriesBeforeTheScore) {
+    TARSEL_LINUX_ONLY("makes its archives with zip");
     std::string big = kScore;
     for (int i = 0; i < 50; ++i) big += "<!-- padding so that compression pays -->\n";
     write("notes.txt", big);
@@ -154,6 +160,7 @@ TEST_F(ReadScore, UnreadableEntriesBeforeTheScore) {
 }
 
 TEST_F(ReadScore, DamagedAndOversizedEntries) {
+    TARSEL_LINUX_ONLY("makes its archives with zip");
     write("score.xml", kScore);
     zip("-0", "score.xml");
     const Bytes good = archive();
@@ -184,6 +191,7 @@ TEST_F(ReadScore, DamagedAndOversizedEntries) {
 }
 
 TEST_F(ReadScore, Zip64AndTimewiseArchives) {
+    TARSEL_LINUX_ONLY("makes its archives with zip");
     write("score.musicxml", kScore);
     zip("-fz", "score.musicxml");
     EXPECT_EQ(read(archive()), "title:Inside");

@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "linux_only.h"
+#include "temp_folder.h"
+
 namespace tarsel::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarsel-sound-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
+    TempDir() : path_(test_support::make_temp_folder("tarsel-sound-")) {}
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(test_support::fs_path(path_), ec);
     }
     std::string path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -103,22 +103,23 @@ inline Bytes pcm16(std::initializer_list<int> values) {
 }
 
 inline void write_file(const std::string& path, const Bytes& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+    std::filesystem::create_directories(test_support::fs_path(path).parent_path());
+    std::ofstream(test_support::fs_path(path), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void write_text(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::create_directories(test_support::fs_path(path).parent_path());
+    std::ofstream(test_support::fs_path(path), std::ios::binary) << text;
 }
 
 inline Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(test_support::fs_path(path), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Runs a shell command quietly; true when it exits 0.
 inline bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
 
 }  // namespace tarsel::testing

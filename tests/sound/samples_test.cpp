@@ -78,8 +78,14 @@ TEST(RegionSample, FailureKindsOfMissingAndBadFiles) {
     EXPECT_EQ(l.load("a.oga").error, "open:" + (dir / "a.oga"));
     EXPECT_EQ(l.load("a.wav").error, "open:" + (dir / "a.wav"));
     EXPECT_EQ(l.load("bad.flac").error, "flac:" + (dir / "bad.flac"));
+#ifdef _WIN32
+    // The file system finds the file in any case, and the path keeps the case written.
+    EXPECT_EQ(l.load("BAD.OGG").error, "ogg:" + (dir / "BAD.OGG"));
+#else
     EXPECT_EQ(l.load("BAD.OGG").error, "ogg:" + (dir / "bad.ogg"));
+#endif
     // Three channels fail in every format.
+    TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
     ASSERT_TRUE(testing::run("sox -n -r 8000 -b 16 -c 3 " + (dir / "three.wav") + " synth 0.1 sine 300"));
     ASSERT_TRUE(testing::run("sox " + (dir / "three.wav") + " " + (dir / "three.flac")));
     ASSERT_TRUE(testing::run("oggenc -Q -o " + (dir / "three.ogg") + " " + (dir / "three.wav")));
@@ -92,6 +98,7 @@ TEST(RegionSample, FailureKindsOfMissingAndBadFiles) {
 // FLAC samples of every depth reach 16 bits by shifting: compared with the same integers
 // written raw by sox.
 TEST(RegionSample, FlacShiftsEveryDepthTo16Bits) {
+    TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
     TempDir dir;
     ASSERT_TRUE(testing::run("sox -n -r 44100 -b 24 -c 2 " + (dir / "src.wav") + " synth 0.2 sine 220 sine 330 gain -3"));
     for (const int bits : {8, 16, 24}) {
@@ -123,6 +130,7 @@ TEST(RegionSample, FlacShiftsEveryDepthTo16Bits) {
 }
 
 TEST(RegionSample, OggDecodesMonoAndStereo) {
+    TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
     TempDir dir;
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(channels);

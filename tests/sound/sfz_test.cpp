@@ -202,6 +202,7 @@ TEST(SfzLoad, InstrumentLikeARealOne) {
 }
 
 TEST(SfzLoad, EveryFormatInOneInstrument) {
+    TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
     TempDir dir;
     const std::string s = dir / "s";
     std::filesystem::create_directories(s);

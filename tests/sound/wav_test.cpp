@@ -205,6 +205,7 @@ TEST(WavReader, TruncatedDataAndLoops) {
 }
 
 TEST(WavReader, AgreesWithSoxAcrossBitDepths) {
+    TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
     TempDir dir;
     ASSERT_TRUE(testing::run("sox -n -r 8000 -b 16 -c 2 " + (dir / "ref.wav") + " synth 0.05 sine 440 sine 660 gain -1"));
     std::string error;

@@ -14,6 +14,8 @@
 
 #include "engine/value.h"
 #include "os/process.h"
+#include "linux_only.h"
+#include "temp_folder.h"
 
 namespace tarsel::video_fixture {
 
@@ -21,17 +23,14 @@ inline const std::string ffmpeg = "ffmpeg";
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarsel-video-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
+    TempDir() : path_(test_support::fs_path(test_support::make_temp_folder("tarsel-video-"))) {}
     ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string file(const std::string& name) const { return test_support::utf8_path(path_ / name); }
 
 private:
     std::filesystem::path path_;

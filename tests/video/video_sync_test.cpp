@@ -74,6 +74,7 @@ std::string make_piano_video(const Notes& notes, double delay, const fx::TempDir
 }
 
 TEST(VideoSync, FindsAPositiveAndANegativeDelay) {
+    TARSEL_LINUX_ONLY("makes and decodes its videos with FFmpeg");
     fx::TempDir dir;
     const Notes notes = piano_notes();
     for (double delay : {0.43, -0.27}) {
@@ -96,6 +97,7 @@ TEST(VideoSync, FindsAPositiveAndANegativeDelay) {
 }
 
 TEST(VideoSync, Failures) {
+    TARSEL_LINUX_ONLY("makes and decodes its videos with FFmpeg");
     fx::TempDir dir;
     const Notes notes = piano_notes();
     const std::string piano = make_piano_video(notes, 0.35, dir, "piano");
@@ -168,6 +170,7 @@ ValueDict wait_for_result(const VideoSync& sync) {
 }
 
 TEST(VideoSync, PollGivesTheNewestJobsResultOnce) {
+    TARSEL_LINUX_ONLY("makes and decodes its videos with FFmpeg");
     fx::TempDir dir;
     const Notes notes = piano_notes();
     const std::string piano = make_piano_video(notes, 0.2, dir, "piano");

@@ -2,14 +2,14 @@
 if(WIN32)
   tarsel_core_library(tarsel_os_process
     ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/windows/process.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/windows/streams.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/streams.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/process.cpp)
   target_link_libraries(tarsel_os_process PUBLIC tarsel_text tarsel_os_windows)
 else()
   tarsel_core_library(tarsel_os_process
     ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/streams.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/fd.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/posix/streams.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp)
   target_link_libraries(tarsel_os_process PUBLIC tarsel_text)
 endif()

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "linux_only.h"
 #include "music/midi_read.h"
 #include "music/midi_write.h"
 #include "music/mido_dump.h"
@@ -198,6 +199,7 @@ TEST(Read, ScoreOrError) {
 
 // MusicXML to a MIDI file, read back by our reader and by an independent one (mido).
 TEST(Midi, FileReadsBackInBothReaders) {
+    TARSEL_LINUX_ONLY("reads the file back with python3 and mido");
     const ValueDict d = score_file_midi(bytes_of(kTwoStaves));
     ASSERT_NE(d.find("midi"), nullptr);
     const PackedBytes& file = field(d, "midi").as<PackedBytes>();

@@ -443,11 +443,11 @@ TEST(SoundSet, PathsOutsideAscii) {
     const std::string folder = dir / "Flügel é/音色";
     std::filesystem::create_directories(std::filesystem::u8path(folder + "/Proben ü"));
     std::filesystem::copy_file(sf2_path, std::filesystem::u8path(folder + "/Klavier ö.sf2"));
-    const std::string src = dir / "src.wav";
-    ASSERT_TRUE(testing::run("sox -n -r 44100 -b 16 -c 1 " + src + " synth 0.3 sine 440 gain -6"));
-    std::filesystem::copy_file(src, std::filesystem::u8path(folder + "/Proben ü/音.wav"));
-    ASSERT_TRUE(testing::run("flac -s -o '" + folder + "/Proben ü/ton é.flac' " + src));
-    ASSERT_TRUE(testing::run("oggenc -Q -o '" + folder + "/Proben ü/声.ogg' " + src));
+    // One 0.3 s tone at 44100 Hz, stored in the three sample formats.
+    const std::string tone = std::string(TARSEL_FIXTURES) + "/sound/tone/tone.";
+    std::filesystem::copy_file(tone + "wav", std::filesystem::u8path(folder + "/Proben ü/音.wav"));
+    std::filesystem::copy_file(tone + "flac", std::filesystem::u8path(folder + "/Proben ü/ton é.flac"));
+    std::filesystem::copy_file(tone + "ogg", std::filesystem::u8path(folder + "/Proben ü/声.ogg"));
     testing::write_text(folder + "/Stück ä.sfz",
                         "<region> key=60 sample=Proben ü/音.wav\n<region> key=61 sample=Proben ü/ton é.flac\n"
                         "<region> key=62 sample=Proben ü/声.ogg\n");

@@ -1,1 +1,469 @@
-// Windows realisation: to be written.
+// Child processes on Windows: CreateProcessW with no console window and an explicit list of
+// the handles the child inherits (its three standard handles, made inheritable only as
+// duplicates that live for the call), pipes of ours that are never inheritable, and a
+// process handle held until the object is dropped, so the process id can never be reused
+// while we may still signal it.
+//
+// The pipes the child writes are named pipes whose reading end (ours) is overlapped: a
+// reader waits on them like on any other read, and run_collect waits on both at once with
+// a limit, as poll does on POSIX. The pipe the child reads is an anonymous pipe.
+#include "os/process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+#include "os/windows/win.h"
+
+namespace tarsel::os {
+
+using win::Handle;
+
+namespace win {
+
+// Our end of a pipe the child writes to. The handle is overlapped; each read waits for its
+// own completion, so the stream reads like a blocking one.
+class PipeIn final : public InStream {
+public:
+    explicit PipeIn(Handle pipe) : pipe_(std::move(pipe)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    std::ptrdiff_t read(void* data, std::size_t size) override {
+        if (!event_) return -1;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        for (;;) {
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = event_.get();
+            DWORD got = 0;
+            if (!ReadFile(pipe_.get(), data, want, &got, &overlapped)) {
+                DWORD code = GetLastError();
+                if (code == ERROR_IO_PENDING) {
+                    code = GetOverlappedResult(pipe_.get(), &overlapped, &got, TRUE) ? ERROR_SUCCESS : GetLastError();
+                }
+                if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return 0;
+                if (code != ERROR_SUCCESS && code != ERROR_MORE_DATA) return -1;
+            }
+            // A writer's zero-byte write completes a read with nothing: not the end.
+            if (got > 0) return static_cast<std::ptrdiff_t>(got);
+        }
+    }
+
+    HANDLE handle() const { return pipe_.get(); }
+
+private:
+    Handle pipe_;
+    Handle event_;
+};
+
+// Our end of the pipe the child reads from. A child gone makes the write fail
+// (ERROR_NO_DATA); nothing is raised in this process.
+class PipeOut final : public OutStream {
+public:
+    explicit PipeOut(Handle pipe) : pipe_(std::move(pipe)) {}
+
+    bool write_all(const void* data, std::size_t size) override {
+        if (!pipe_) return false;
+        const auto* at = static_cast<const char*>(data);
+        while (size > 0) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+            DWORD written = 0;
+            if (!WriteFile(pipe_.get(), at, chunk, &written, nullptr)) return false;
+            at += written;
+            size -= written;
+        }
+        return true;
+    }
+
+    void close_write() override { pipe_.reset(); }
+
+private:
+    Handle pipe_;
+};
+
+}  // namespace win
+
+using win::PipeIn;
+using win::PipeOut;
+
+struct ChildProcess::State {
+    Handle process;
+    DWORD pid = 0;
+    mutable std::mutex lock;
+    bool reaped = false;
+    int status = -1;
+    std::unique_ptr<PipeOut> in;
+    std::unique_ptr<PipeIn> out;
+    std::unique_ptr<PipeIn> err;
+    std::chrono::milliseconds grace{2000};
+};
+
+namespace {
+
+// A pipe the child writes to: our reading end overlapped, the child's writing end a plain
+// synchronous handle, neither inheritable. Named so that its end can be overlapped; the
+// name is unique to this process and the pipe takes no second instance and no remote
+// client.
+bool make_child_output_pipe(Handle& ours, Handle& theirs, DWORD& code) {
+    static std::atomic<unsigned long> counter{0};
+    const std::wstring name = L"\\\\.\\pipe\\tarsel-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    ours.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
+                                65536, 0, &sa));
+    if (!ours) {
+        code = GetLastError();
+        return false;
+    }
+    theirs.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!theirs) {
+        code = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+// The pipe the child reads from: the child's reading end and our writing end.
+bool make_child_input_pipe(Handle& theirs, Handle& ours, DWORD& code) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, 65536)) {
+        code = GetLastError();
+        return false;
+    }
+    theirs.reset(read_end);
+    ours.reset(write_end);
+    return true;
+}
+
+Handle open_null(bool for_reading, DWORD& code) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    Handle h(CreateFileW(L"NUL", for_reading ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) code = GetLastError();
+    return h;
+}
+
+// An inheritable duplicate of `h`, which stays as it is. Only the child started right after
+// receives it (the handle list names it), and it is closed once the child has started.
+bool inheritable_copy(HANDLE h, Handle& copy, DWORD& code) {
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        code = GetLastError();
+        return false;
+    }
+    copy.reset(dup);
+    return true;
+}
+
+class AttributeList {
+public:
+    explicit AttributeList(DWORD count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
+    }
+    ~AttributeList() {
+        if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::string storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+DWORD wait_ms(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return ms <= 0 ? 0 : ms >= 1000000000 ? 1000000000 : static_cast<DWORD>(ms);
+}
+
+// Takes the exit code once the process has ended; true when it is taken (now or before).
+bool reap_locked(ChildProcess::State& s) {
+    if (s.reaped) return true;
+    if (WaitForSingleObject(s.process.get(), 0) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    s.status = GetExitCodeProcess(s.process.get(), &code) ? static_cast<int>(code) : -1;
+    s.reaped = true;
+    return true;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                                                  ChildStreams streams, std::string* error) {
+    auto fail = [&](const std::string& what, DWORD code) -> std::unique_ptr<ChildProcess> {
+        if (error != nullptr) *error = what + ": " + win::error_text(code);
+        return nullptr;
+    };
+    const Stdio modes[3] = {streams.in, streams.out, streams.err};
+    const DWORD standard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    Handle ours[3];
+    Handle theirs[3];
+    Handle copies[3];
+    DWORD code = 0;
+    for (int i = 0; i < 3; ++i) {
+        HANDLE given = nullptr;
+        if (modes[i] == Stdio::pipe) {
+            const bool made = i == 0 ? make_child_input_pipe(theirs[i], ours[i], code)
+                                     : make_child_output_pipe(ours[i], theirs[i], code);
+            if (!made) return fail("cannot make a pipe", code);
+            given = theirs[i].get();
+        } else if (modes[i] == Stdio::inherit) {
+            given = GetStdHandle(standard[i]);
+        }
+        // A stream asked for as null, or inherited from a program that has none (a
+        // windowed one), is the null device.
+        if (given == nullptr || given == INVALID_HANDLE_VALUE) {
+            theirs[i] = open_null(i == 0, code);
+            if (!theirs[i]) return fail("cannot open the null device", code);
+            given = theirs[i].get();
+        }
+        if (!inheritable_copy(given, copies[i], code)) return fail("cannot set the child's streams up", code);
+    }
+
+    AttributeList attributes(1);
+    HANDLE inherited[3] = {copies[0].get(), copies[1].get(), copies[2].get()};
+    if (attributes.get() == nullptr ||
+        !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
+        return fail("cannot set the child's streams up", GetLastError());
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = inherited[0];
+    startup.StartupInfo.hStdOutput = inherited[1];
+    startup.StartupInfo.hStdError = inherited[2];
+    startup.lpAttributeList = attributes.get();
+
+    std::vector<std::string> words;
+    words.reserve(args.size() + 1);
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    // No application name: the system takes the program from the command line, looks a bare
+    // name up as it does for any command (the program's folder, the system folders, PATH)
+    // and adds ".exe" when the name has no extension.
+    std::wstring command_line = win::widen(windows_command_line(words));
+    command_line.push_back(L'\0');
+
+    PROCESS_INFORMATION info{};
+    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+        return fail("cannot start " + program, GetLastError());
+    }
+    CloseHandle(info.hThread);
+
+    auto state = std::make_unique<State>();
+    state->process.reset(info.hProcess);
+    state->pid = info.dwProcessId;
+    if (modes[0] == Stdio::pipe) state->in = std::make_unique<PipeOut>(std::move(ours[0]));
+    if (modes[1] == Stdio::pipe) state->out = std::make_unique<PipeIn>(std::move(ours[1]));
+    if (modes[2] == Stdio::pipe) state->err = std::make_unique<PipeIn>(std::move(ours[2]));
+    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
+}
+
+ChildProcess::~ChildProcess() {
+    State& s = *state_;
+    {
+        std::lock_guard guard(s.lock);
+        s.in.reset();
+        s.out.reset();
+        s.err.reset();
+    }
+    if (!wait_for(s.grace)) kill();
+    wait();
+}
+
+std::unique_ptr<OutStream> ChildProcess::take_stdin() {
+    std::lock_guard guard(state_->lock);
+    return std::move(state_->in);
+}
+
+std::unique_ptr<InStream> ChildProcess::take_stdout() {
+    std::lock_guard guard(state_->lock);
+    return std::move(state_->out);
+}
+
+std::unique_ptr<InStream> ChildProcess::take_stderr() {
+    std::lock_guard guard(state_->lock);
+    return std::move(state_->err);
+}
+
+int ChildProcess::wait() {
+    State& s = *state_;
+    for (;;) {
+        {
+            std::lock_guard guard(s.lock);
+            if (reap_locked(s)) return s.status;
+        }
+        // The handle stays open until the object is dropped, so waiting on it unlocked is safe.
+        if (WaitForSingleObject(s.process.get(), INFINITE) == WAIT_FAILED) Sleep(1);
+    }
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard guard(s.lock);
+            if (reap_locked(s)) return s.status;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+        if (WaitForSingleObject(s.process.get(), wait_ms(left)) == WAIT_FAILED) Sleep(1);
+    }
+}
+
+std::optional<int> ChildProcess::status() const {
+    std::lock_guard guard(state_->lock);
+    if (!state_->reaped) return std::nullopt;
+    return state_->status;
+}
+
+bool ChildProcess::terminate() { return kill(); }
+
+bool ChildProcess::kill() {
+    std::lock_guard guard(state_->lock);
+    return !state_->reaped && TerminateProcess(state_->process.get(), 1) != 0;
+}
+
+void ChildProcess::set_drop_grace(std::chrono::milliseconds grace) {
+    std::lock_guard guard(state_->lock);
+    state_->grace = grace;
+}
+
+long ChildProcess::pid() const { return static_cast<long>(state_->pid); }
+
+namespace {
+
+// One pipe of run_collect with its read in flight.
+struct Collected {
+    PipeIn* pipe = nullptr;
+    std::string* text = nullptr;
+    Handle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED overlapped{};
+    bool open = true;
+    bool pending = false;
+    char buffer[65536];
+
+    // Starts reads until one stays pending; what completes at once is appended.
+    void start() {
+        while (open && !pending) {
+            overlapped = OVERLAPPED{};
+            overlapped.hEvent = event.get();
+            DWORD got = 0;
+            if (ReadFile(pipe->handle(), buffer, sizeof buffer, &got, &overlapped)) {
+                text->append(buffer, got);
+                continue;
+            }
+            const DWORD code = GetLastError();
+            if (code == ERROR_IO_PENDING) {
+                pending = true;
+            } else if (code == ERROR_MORE_DATA) {
+                text->append(buffer, got);
+            } else {
+                open = false;
+            }
+        }
+    }
+
+    // The pending read has completed (its event is set): takes its bytes.
+    void finish() {
+        pending = false;
+        DWORD got = 0;
+        if (GetOverlappedResult(pipe->handle(), &overlapped, &got, FALSE) || GetLastError() == ERROR_MORE_DATA) {
+            text->append(buffer, got);
+        } else {
+            open = false;
+        }
+    }
+
+    // Gives a pending read up and waits until the system no longer writes to the buffer.
+    void cancel() {
+        if (!pending) return;
+        CancelIoEx(pipe->handle(), &overlapped);
+        DWORD got = 0;
+        if (GetOverlappedResult(pipe->handle(), &overlapped, &got, TRUE)) text->append(buffer, got);
+        pending = false;
+    }
+};
+
+}  // namespace
+
+RunResult run_collect(const std::string& program, const std::vector<std::string>& args,
+                      std::optional<std::chrono::milliseconds> limit) {
+    RunResult result;
+    std::unique_ptr<ChildProcess> child =
+        ChildProcess::spawn(program, args, {Stdio::null, Stdio::pipe, Stdio::pipe}, &result.start_error);
+    if (!child) return result;
+    result.started = true;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+
+    std::unique_ptr<InStream> out = child->take_stdout();
+    std::unique_ptr<InStream> err = child->take_stderr();
+    auto pipes = std::make_unique<Collected[]>(2);
+    pipes[0].pipe = static_cast<PipeIn*>(out.get());
+    pipes[0].text = &result.out;
+    pipes[1].pipe = static_cast<PipeIn*>(err.get());
+    pipes[1].text = &result.err;
+    if (!pipes[0].event || !pipes[1].event) {
+        // Nothing can be read, so the child could block on a full pipe: end it.
+        child->kill();
+        result.status = child->wait();
+        return result;
+    }
+    for (;;) {
+        pipes[0].start();
+        pipes[1].start();
+        HANDLE events[2];
+        int which[2];
+        DWORD count = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (!pipes[i].pending) continue;
+            events[count] = pipes[i].event.get();
+            which[count++] = i;
+        }
+        if (count == 0) break;
+        DWORD timeout = INFINITE;
+        if (deadline) {
+            const auto left = *deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                result.timed_out = true;
+                break;
+            }
+            timeout = wait_ms(left);
+        }
+        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, timeout);
+        if (woke == WAIT_TIMEOUT) continue;  // the deadline check above ends the loop
+        if (woke >= WAIT_OBJECT_0 + count) {
+            child->kill();
+            break;
+        }
+        pipes[which[woke - WAIT_OBJECT_0]].finish();
+    }
+    pipes[0].cancel();
+    pipes[1].cancel();
+    // Both pipes ended; the child may still run (it closed them or gave them away).
+    if (!result.timed_out && deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        std::optional<int> status = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
+            std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero())));
+        if (!status) result.timed_out = true;
+    }
+    if (result.timed_out) child->kill();
+    result.status = child->wait();
+    return result;
+}
+
+}  // namespace tarsel::os

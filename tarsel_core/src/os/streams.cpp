@@ -1,3 +1,4 @@
+// The stream readers shared by every platform: pure work over the InStream interface.
 #include "os/streams.h"
 
 #include <cstring>

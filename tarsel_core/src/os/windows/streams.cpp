@@ -1,1 +1,0 @@
-// Windows realisation: to be written.
