@@ -3,14 +3,18 @@
 // FFmpeg), the official Windows ONNX Runtime DLL loaded at run time, and the stand-in
 // networks read through wide-character paths (the test files' names hold a space and a
 // non-ASCII letter). The runtime loads once per process, so the first test is the one that
-// gives wrong runtimes before the right one.
+// gives wrong runtimes before the right one. Only that test and the FFmpeg failures run with
+// runtimes whose environment Wine cannot create (see windows.cmake).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "hear/hearing.h"
+#include "hear/onnx_runtime.h"
 #include "two_tones.h"
 
 using namespace tarsel;
@@ -62,8 +66,32 @@ TEST_F(WindowsJob, WrongRuntimesThenRightOne) {
     EXPECT_THAT(not_runtime.why, StartsWith("onnxruntime: "));
     EXPECT_THAT(not_runtime.why, HasSubstr("OrtGetApiBase"));
 
+    // The right one: its version accepted and its function table the one we declared.
+    std::string error;
+    EXPECT_NE(load_onnx_runtime(runtime(), error), nullptr) << error;
+}
+
+TEST_F(WindowsJob, TwoTones) {
     expect_two_tones(run(tones));
     EXPECT_EQ(last_progress, 1.0);
+}
+
+// Jobs of two objects on threads of their own at once, on the one runtime and environment.
+TEST_F(WindowsJob, HearingObjects) {
+    Hearing a;
+    Hearing b;
+    a.start(TARSEL_FAKE_FFMPEG, tones, model, runtime());
+    b.start(TARSEL_FAKE_FFMPEG, tones, model, runtime());
+    for (Hearing* h : {&a, &b}) {
+        ValueDict d = h->poll();
+        for (int i = 0; i < 3000 && !d.find("done")->as<bool>(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            d = h->poll();
+        }
+        ASSERT_TRUE(d.find("done")->as<bool>());
+        EXPECT_EQ(d.find("why")->as<std::string>(), "");
+        EXPECT_EQ(d.find("notes")->as<PackedFloat64>().size(), 8u);
+    }
 }
 
 TEST_F(WindowsJob, MissingModelFolder) {
