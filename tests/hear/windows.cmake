@@ -3,7 +3,10 @@
 # stream, made with the test's model folder by the real FFmpeg and Python on the build
 # machine. The set-up tests are plain commands, so they run natively, not under Wine.
 set(TARSEL_ORT_CACHE ${CMAKE_SOURCE_DIR}/build/onnxruntime CACHE PATH "Cache of fetched ONNX Runtime libraries")
-set(hear_windows_runtime_versions 1.17.3 1.31.1)
+# Only 1.17.3: under Wine 8 the 1.31 runtime hangs now and then in CreateEnv or at the process's
+# exit (it loads WinHTTP and its proxy look-up there, and Wine reports a slim lock released by
+# a thread that does not hold it); it runs on Linux.
+set(hear_windows_runtime_versions 1.17.3)
 set(hear_windows_fixtures ${CMAKE_CURRENT_BINARY_DIR}/windows-fixtures)
 
 add_executable(fake_ffmpeg_wav fake_ffmpeg_wav.cpp)
@@ -25,15 +28,7 @@ foreach(version IN LISTS hear_windows_runtime_versions)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/fetch-onnxruntime ${version} ${TARSEL_ORT_CACHE} windows)
   set_tests_properties(hear_fetch_onnxruntime_windows_${version} PROPERTIES
     FIXTURES_SETUP onnxruntime_windows_${version})
-  # Under Wine 8 the 1.31 runtime hangs in CreateEnv or at the process's exit (it loads WinHTTP
-  # and its proxy look-up there, and Wine reports a slim lock released by a thread that does
-  # not hold it): with it only the cases that end before an environment is made run.
-  if(version STREQUAL "1.17.3")
-    set(filter "*")
-  else()
-    set(filter "WindowsJob.WrongRuntimesThenRightOne:WindowsJob.FfmpegFailures")
-  endif()
-  add_test(NAME hear_windows_test_${version} COMMAND hear_windows_test --gtest_filter=${filter})
+  add_test(NAME hear_windows_test_${version} COMMAND hear_windows_test)
   set_tests_properties(hear_windows_test_${version} PROPERTIES
     FIXTURES_REQUIRED "hear_windows_files;onnxruntime_windows_${version}"
     ENVIRONMENT "TARSEL_ORT_LIB=Z:${TARSEL_ORT_CACHE}/${version}/onnxruntime.dll")
