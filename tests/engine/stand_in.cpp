@@ -1264,14 +1264,24 @@ int StandInEngine::live_objects() const {
 
 namespace {
 
-// The C runtime's descriptor calls, named alike on both systems.
+// The C runtime's descriptor calls, named alike on both systems, and a file for them that
+// is removed once closed.
 #ifdef _WIN32
+// The runtime's tmpfile writes to the root of the current drive, which a user may not
+// write to: the file goes in the folder for temporary files instead.
+FILE* capture_file() {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"cap", 0, name) == 0) return nullptr;
+    return _wfopen(name, L"w+bD");
+}
 int fd_dup(int fd) { return _dup(fd); }
 int fd_dup2(int from, int to) { return _dup2(from, to); }
 void fd_close(int fd) { _close(fd); }
 void fd_rewind(int fd) { _lseek(fd, 0, SEEK_SET); }
 int fd_read(int fd, char* buffer, unsigned size) { return _read(fd, buffer, size); }
 #else
+FILE* capture_file() { return std::tmpfile(); }
 int fd_dup(int fd) { return dup(fd); }
 int fd_dup2(int from, int to) { return dup2(from, to); }
 void fd_close(int fd) { close(fd); }
@@ -1283,7 +1293,8 @@ int fd_read(int fd, char* buffer, unsigned size) { return static_cast<int>(read(
 
 void StandInEngine::start_capture() {
     std::fflush(stderr);
-    FILE* file = std::tmpfile();
+    FILE* file = capture_file();
+    if (!file) throw std::runtime_error("no file to capture standard error in");
     capture_fd_ = fd_dup(fileno(file));
     std::fclose(file);
     saved_fd_ = fd_dup(2);

@@ -23,8 +23,10 @@ bool not_before(CaptureInstant a, CaptureInstant b) {
 // another spelling or link).
 bool same_file(const std::string& path, const std::string& running) {
     if (path == running) return true;
+    // Read as UTF-8 on every system (a plain string is the ANSI code page's on Windows).
+    const auto utf8 = [](const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); };
     std::error_code ec;
-    return std::filesystem::equivalent(path, running, ec) && !ec;
+    return std::filesystem::equivalent(utf8(path), utf8(running), ec) && !ec;
 }
 
 }  // namespace
