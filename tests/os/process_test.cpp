@@ -88,6 +88,16 @@ struct TempPath {
 // child's pipes stay open and its process object stays known.
 constexpr auto kConsoleHostLinger = 10s;
 
+// Wine also leaves that console host running for good when the child is killed before
+// it has finished starting, holding this test's output open: where a test kills or drops a
+// running child, the child is first let say it runs.
+void let_start(ChildProcess& child) {
+    auto out = child.take_stdout();
+    ASSERT_TRUE(out);
+    LineReader lines(*out);
+    EXPECT_EQ(lines.next(), "ready");
+}
+
 // Children whose process object is still kept: ended, yet held by a handle not closed (a
 // leak, the Windows form of a zombie). A process id reused by a running process does not
 // count.
@@ -110,6 +120,9 @@ std::vector<long> leftover_children(const std::vector<long>& pids) {
     return held;
 }
 #else
+// Killing a child at once is the sharper test here.
+void let_start(ChildProcess&) {}
+
 // Process ids of this process's children, living or zombie, from /proc.
 std::vector<long> leftover_children(const std::vector<long>& = {}) {
     std::vector<long> found;
@@ -290,6 +303,11 @@ TEST(ChildProcess, StreamsArePipedNullOrInherited) {
     EXPECT_EQ(read_to_end(*out), "echo\n");
     EXPECT_EQ(child->wait(), 0);
 
+    // Inherited streams are this process's own (a child may start with them all).
+    auto inheriting = kid({"exit", "7"}, {Stdio::inherit, Stdio::inherit, Stdio::inherit});
+    ASSERT_TRUE(inheriting);
+    EXPECT_EQ(inheriting->wait(), 7);
+
     // Standard input on the null device reads as empty at once.
     RunResult r = run_kid({"cat"}, 20s);
     EXPECT_FALSE(r.timed_out);
@@ -319,7 +337,7 @@ TEST(ChildProcess, RunCollectLimitKillsAndReaps) {
     EXPECT_EQ(r.out, "ready\n");
 
     // Closing both pipes does not end the wait: the limit still holds.
-    r = run_kid({"closed-sleep", "30000"}, 100ms);
+    r = run_kid({"closed-sleep", "30000"}, limit);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.status, kKilled);
 
@@ -450,11 +468,12 @@ TEST(ChildProcess, NoZombiesAfterManyStartsFromEightThreads) {
                 std::shared_ptr<ChildProcess> child = ChildProcess::spawn(
                     program,
                     kind == 0 ? std::vector<std::string>{"exit", "0"} : std::vector<std::string>{"ready-sleep", "5000"},
-                    {});
+                    {Stdio::null, Stdio::pipe, Stdio::null});
                 if (!child) {
                     ++failures;
                     continue;
                 }
+                if (kind != 0) let_start(*child);
                 {
                     std::lock_guard guard(pids_lock);
                     pids.push_back(child->pid());
@@ -507,7 +526,8 @@ TEST(ChildProcess, DroppingReaps) {
     long pid = 0;
     {
 #ifdef _WIN32
-        auto child = kid({"ready-sleep", "30000"});
+        auto child = kid({"ready-sleep", "30000"}, {Stdio::null, Stdio::pipe, Stdio::null});
+        let_start(*child);
 #else
         auto child = ChildProcess::spawn("/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, {});
 #endif

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <set>
+
+#include "os/windows/win.h"
+#else
 #include <signal.h>
 #endif
 
@@ -118,5 +122,31 @@ TEST(Loopback, ConnectToAClosedPortFails) {
     }
     EXPECT_FALSE(Connection::connect_loopback(port));
 }
+
+#ifdef _WIN32
+// The values of this process's handles that a child started with inheritance on (as other
+// code of the engine may start one, with no list of handles) would receive.
+std::set<std::uintptr_t> inheritable_handles() {
+    std::set<std::uintptr_t> found;
+    for (std::uintptr_t value = 4; value < (1u << 16); value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0)
+            found.insert(value);
+    }
+    return found;
+}
+
+TEST(Loopback, SocketsAreNotInheritable) {
+    auto listener = Listener::bind_loopback();  // Winsock is started before the count
+    ASSERT_TRUE(listener);
+    const std::set<std::uintptr_t> before = inheritable_handles();
+    auto other = Listener::bind_loopback();
+    ASSERT_TRUE(other);
+    auto client = Connection::connect_loopback(other->port());
+    auto server = other->accept(in(10s));
+    ASSERT_TRUE(client && server);
+    EXPECT_EQ(inheritable_handles(), before);
+}
+#endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 // without an instrument, open replies, state transfer, the end of a session.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base64.h"
@@ -179,6 +180,35 @@ TEST(Serve, StateSaveAndRestoreThroughTheTestInstrument) {
     for (std::size_t at = 0; (at = calls.find("component setState ok", at)) != std::string::npos; ++at) ++restored;
     EXPECT_EQ(restored, 2u) << calls;
     EXPECT_EQ(calls.find("setState bad"), std::string::npos) << calls;
+}
+
+// A child a plug-in starts, inheriting all it can, does not hold the private output: the
+// caller sees its end when the session ends, while that child still runs.
+TEST(Serve, PluginChildrenDoNotHoldThePrivateOutput) {
+    TempDir dir;
+    const std::string log = dir.path("log");
+    EnvVariable log_variable(test_instrument::kLogVariable, log);
+#if defined(_WIN32)
+    EnvVariable spawn(test_instrument::kSpawnVariable, "\"" + std::string(TARSEL_FAKE_HOST) + "\" scan sleep");
+#else
+    EnvVariable spawn(test_instrument::kSpawnVariable, "exec sleep 30");
+#endif
+    ServeChild s;
+    s.send('O', open_request(test_instrument::kInstrument));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    const std::string calls = read_all(log);
+    const auto at = calls.find("module spawned ");
+    ASSERT_NE(at, std::string::npos) << calls;
+    const long spawned = std::stol(calls.substr(at + 15));
+    ASSERT_GT(spawned, 0) << calls;
+    EXPECT_TRUE(test_support::process_exists(spawned));
+    s.send('Q');
+    auto ended = std::async(std::launch::async, [&] { return s.output_ended(); });
+    const bool in_time = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    test_support::kill_process(spawned);  // unblocks the read if it held the output
+    EXPECT_TRUE(in_time) << "the output stayed open while the plug-in's child ran";
+    EXPECT_TRUE(ended.get());
+    EXPECT_EQ(s.wait(), 0);
 }
 
 // A plug-in that asks for a restart in every block is restarted by the main loop between

@@ -17,7 +17,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <spawn.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 #if defined(_WIN32)
@@ -61,6 +64,33 @@ void print_on_entry() {
 #else
     (void)!::write(1, line.data(), line.size());
 #endif
+}
+
+void spawn_on_entry() {
+    const char* command = std::getenv(kSpawnVariable);
+    if (!command || !*command) return;
+    long pid = -1;
+#if defined(_WIN32)
+    const int size = MultiByteToWideChar(CP_UTF8, 0, command, -1, nullptr, 0);
+    std::wstring line(std::size_t(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, command, -1, line.data(), size);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                       &info)) {
+        pid = long(info.dwProcessId);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+#else
+    pid_t child = -1;
+    char sh[] = "sh", dash_c[] = "-c";
+    std::string text = command;
+    char* argv[] = {sh, dash_c, text.data(), nullptr};
+    if (posix_spawnp(&child, "sh", nullptr, nullptr, argv, environ) == 0) pid = long(child);
+#endif
+    log_line("module", "spawned %ld", pid);
 }
 
 Uid kind_uid(Kind kind) {
@@ -676,6 +706,7 @@ using namespace tarsel::test_instrument;
 TI_EXPORT bool InitDll() {
     log_line("module", "entry");
     print_on_entry();
+    spawn_on_entry();
     g_entered = true;
     return true;
 }
@@ -688,6 +719,7 @@ TI_EXPORT bool ExitDll() {
 TI_EXPORT bool ModuleEntry(void*) {
     log_line("module", "entry");
     print_on_entry();
+    spawn_on_entry();
     g_entered = true;
     return true;
 }

@@ -39,6 +39,10 @@ inline constexpr const char* kLogVariable = "TARSEL_TEST_INSTRUMENT_LOG";
 // output, through the C runtime and (on Windows through the process's standard output
 // handle, on Linux through descriptor 1) once more, as plug-ins that talk while loading do.
 inline constexpr const char* kPrintVariable = "TARSEL_TEST_INSTRUMENT_PRINT";
+// When set, the module's entry starts this command line as a child that inherits every
+// handle or descriptor it can (Windows: CreateProcessW inheriting handles; Linux: sh -c),
+// as plug-ins that start helper programs do, and logs "module spawned <process id>".
+inline constexpr const char* kSpawnVariable = "TARSEL_TEST_INSTRUMENT_SPAWN";
 inline constexpr const char* kBundleName = "TarselTestInstrument";
 
 // Parameter ids.

@@ -219,14 +219,13 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
         } else if (modes[i] == Stdio::inherit) {
             given = GetStdHandle(standard[i]);
         }
-        // A stream asked for as null, or inherited from a program that has none (a
-        // windowed one), is the null device.
-        if (given == nullptr || given == INVALID_HANDLE_VALUE) {
-            theirs[i] = open_null(i == 0, code);
-            if (!theirs[i]) return fail("cannot open the null device", code);
-            given = theirs[i].get();
-        }
-        if (!inheritable_copy(given, copies[i], code)) return fail("cannot set the child's streams up", code);
+        // An inherited stream that cannot be passed on (a windowed program has none) is
+        // the null device, as is a stream asked for as null.
+        if (given != nullptr && given != INVALID_HANDLE_VALUE && inheritable_copy(given, copies[i], code)) continue;
+        if (modes[i] == Stdio::pipe) return fail("cannot set the child's streams up", code);
+        theirs[i] = open_null(i == 0, code);
+        if (!theirs[i]) return fail("cannot open the null device", code);
+        if (!inheritable_copy(theirs[i].get(), copies[i], code)) return fail("cannot set the child's streams up", code);
     }
 
     AttributeList attributes(1);
