@@ -1,5 +1,5 @@
 if(WIN32)
-  tarsel_core_library(tarsel_os_threads ${CMAKE_CURRENT_LIST_DIR}/windows/threads.cpp)
+  tarsel_core_library(tarsel_os_threads ${CMAKE_CURRENT_LIST_DIR}/detached_count.cpp ${CMAKE_CURRENT_LIST_DIR}/windows/threads.cpp)
 else()
-  tarsel_core_library(tarsel_os_threads ${CMAKE_CURRENT_LIST_DIR}/posix/threads.cpp)
+  tarsel_core_library(tarsel_os_threads ${CMAKE_CURRENT_LIST_DIR}/detached_count.cpp ${CMAKE_CURRENT_LIST_DIR}/posix/threads.cpp)
 endif()
