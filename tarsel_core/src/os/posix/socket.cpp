@@ -15,38 +15,18 @@
 #include <cstring>
 
 #include "os/posix/fd.h"
+#include "os/socket_address.h"
 
 namespace tarsel::os {
 
 namespace {
 
+using detail::is_loopback;
+using detail::loopback_address;
+
 void set_no_delay(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool is_loopback(const sockaddr_storage& addr) {
-    if (addr.ss_family == AF_INET) {
-        sockaddr_in in4;
-        std::memcpy(&in4, &addr, sizeof in4);
-        return (ntohl(in4.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (addr.ss_family == AF_INET6) {
-        sockaddr_in6 in6;
-        std::memcpy(&in6, &addr, sizeof in6);
-        if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-sockaddr_in loopback_address(std::uint16_t port) {
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
 }
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }

@@ -9,6 +9,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "os/socket_address.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -16,6 +18,9 @@
 namespace tarsel::os {
 
 namespace {
+
+using detail::is_loopback;
+using detail::loopback_address;
 
 // WSAStartup once, on first use, whichever thread gets there first (a function-local
 // static is made once). Winsock stays started for the rest of the process.
@@ -55,30 +60,6 @@ void set_no_delay(SOCKET s) {
 bool set_blocking(SOCKET s, bool blocking) {
     u_long non_blocking = blocking ? 0 : 1;
     return ::ioctlsocket(s, FIONBIO, &non_blocking) == 0;
-}
-
-bool is_loopback(const sockaddr_storage& addr) {
-    if (addr.ss_family == AF_INET) {
-        sockaddr_in in4;
-        std::memcpy(&in4, &addr, sizeof in4);
-        return (ntohl(in4.sin_addr.s_addr) >> 24) == 127;
-    }
-    if (addr.ss_family == AF_INET6) {
-        sockaddr_in6 in6;
-        std::memcpy(&in6, &addr, sizeof in6);
-        if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-sockaddr_in loopback_address(std::uint16_t port) {
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
 }
 
 // Errors a connecting peer causes (it reset or went away before we took it): they end only
