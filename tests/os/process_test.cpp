@@ -326,10 +326,12 @@ TEST(ChildProcess, RunCollectReadsBothPipesTogether) {
 }
 
 TEST(ChildProcess, RunCollectLimitKillsAndReaps) {
+    // Long enough for the child to start and say so, under a sanitizer or Wine on a loaded
+    // machine; far short of its 30 s sleep.
 #ifdef _WIN32
-    const auto limit = 5s;  // a child under Wine takes long to start
+    const auto limit = 5s;
 #else
-    const auto limit = 100ms;
+    const auto limit = 2s;
 #endif
     RunResult r = run_kid({"ready-sleep", "30000"}, limit);
     EXPECT_TRUE(r.timed_out);
