@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,11 @@ using FolderListings =
 // only), the first matching entry in listing order winning. When a part cannot be found
 // the joined path is returned unchanged, so the caller's open fails on it.
 std::string find_any_case(const std::string& folder, const std::string& relative, FolderListings& listings);
+
+// A key under which every spelling of one file is the same (a UTF-8 path, compared as a path
+// so "a//b" is "a/b"); on Windows, whose file system matches names without regard to case,
+// lower-cased as the system lower-cases.
+std::filesystem::path file_key(const std::string& path);
 
 // Processors the system reports; at least 1.
 unsigned processor_count();

@@ -12,10 +12,6 @@
 #include <cmath>
 #include <memory>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace tarsel {
 
 using namespace sound;
@@ -256,15 +252,8 @@ SampleLoad load_region_sample(const std::string& default_path, const std::string
         resolved = cache.resolved.emplace(text, std::move(path)).first;
     }
     const std::string& path = resolved->second;
-    // Compared as paths (so "a//b" is "a/b"), read as UTF-8 on every system.
-    std::filesystem::path key(std::u8string(path.begin(), path.end()));
-#ifdef _WIN32
-    // The file system there matches names without regard to case, and the path keeps the
-    // case written: every spelling of one file is one key.
-    std::wstring folded = key.native();
-    CharLowerBuffW(folded.data(), static_cast<DWORD>(folded.size()));
-    key = std::filesystem::path(std::move(folded));
-#endif
+    // Every spelling of one file is one key (the path keeps the case written).
+    const std::filesystem::path key = os::file_key(path);
     if (const auto hit = cache.samples.find(key); hit != cache.samples.end()) {
         return {hit->second, {}};
     }

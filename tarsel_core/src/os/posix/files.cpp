@@ -282,6 +282,10 @@ std::string find_any_case(const std::string& folder, const std::string& relative
     return current;
 }
 
+std::filesystem::path file_key(const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
 unsigned processor_count() {
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1u : static_cast<unsigned>(n);

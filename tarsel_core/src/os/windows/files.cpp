@@ -303,6 +303,12 @@ std::string find_any_case(const std::string& folder, const std::string& relative
     return current;
 }
 
+std::filesystem::path file_key(const std::string& path) {
+    std::wstring folded = std::filesystem::path(std::u8string(path.begin(), path.end())).native();
+    CharLowerBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+    return std::filesystem::path(std::move(folded));
+}
+
 unsigned processor_count() {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
