@@ -1,6 +1,6 @@
 if(WIN32)
-  tarsel_core_library(tarsel_os_files ${CMAKE_CURRENT_LIST_DIR}/windows/files.cpp)
+  tarsel_core_library(tarsel_os_files ${CMAKE_CURRENT_LIST_DIR}/windows/files.cpp ${CMAKE_CURRENT_LIST_DIR}/find_any_case.cpp)
   target_link_libraries(tarsel_os_files PUBLIC tarsel_os_windows)
 else()
-  tarsel_core_library(tarsel_os_files ${CMAKE_CURRENT_LIST_DIR}/posix/files.cpp)
+  tarsel_core_library(tarsel_os_files ${CMAKE_CURRENT_LIST_DIR}/posix/files.cpp ${CMAKE_CURRENT_LIST_DIR}/find_any_case.cpp)
 endif()

@@ -255,54 +255,6 @@ std::string parent_folder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-namespace {
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-}  // namespace
-
-// The file system matches names without regard to case, so the joined path is nearly always
-// found at once; the part-by-part search remains for folders that are case-sensitive.
-std::string find_any_case(const std::string& folder, const std::string& relative, FolderListings& listings) {
-    const std::string candidate = join_path(folder, relative);
-    if (path_kind(candidate) != PathKind::missing) return candidate;
-    std::string current = folder;
-    std::size_t pos = 0;
-    while (pos <= relative.size()) {
-        std::size_t next = relative.find('/', pos);
-        if (next == std::string::npos) next = relative.size();
-        const std::string part = relative.substr(pos, next - pos);
-        pos = next + 1;
-        if (part.empty()) continue;
-        const std::string exact = join_path(current, part);
-        if (path_kind(exact) != PathKind::missing) {
-            current = exact;
-            continue;
-        }
-        auto listed = listings.find(current);
-        if (listed == listings.end()) {
-            std::optional<std::vector<std::pair<std::string, std::string>>> lowered;
-            if (const auto entries = list_folder(current)) {
-                lowered.emplace();
-                for (const std::string& name : *entries) lowered->emplace_back(ascii_lower(name), name);
-            }
-            listed = listings.emplace(current, std::move(lowered)).first;
-        }
-        if (!listed->second) return candidate;
-        const std::string wanted = ascii_lower(part);
-        const auto match = std::find_if(listed->second->begin(), listed->second->end(),
-                                        [&](const auto& entry) { return entry.first == wanted; });
-        if (match == listed->second->end()) return candidate;
-        current = join_path(current, match->second);
-    }
-    return current;
-}
-
 std::filesystem::path file_key(const std::string& path) {
     std::wstring folded = std::filesystem::path(std::u8string(path.begin(), path.end())).native();
     CharLowerBuffW(folded.data(), static_cast<DWORD>(folded.size()));
