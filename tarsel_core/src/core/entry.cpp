@@ -28,6 +28,7 @@ int known_level(int level) {
 }
 
 void core_step(int level) {
+    os::clear_stop();
     register_classes(Stage::core, level);
     core_registered_at = level;
     hand_over_main_loop_callbacks();
@@ -59,7 +60,10 @@ void deinitialize(int level) {
     level = known_level(level);
     const bool core_leaves = level == level_core || level == core_registered_at;
     if (core_leaves) {
-        // Job threads run library code; none may outlive the Core classes.
+        // Job threads run library code; none may outlive the Core classes. They are asked to
+        // stop first, so a job inside a long step (a child process, a long computation)
+        // returns between its steps instead of being abandoned.
+        os::request_stop();
         os::wait_detached(std::chrono::milliseconds(detached_wait_ms));
     }
     if (level == level_core || (core_leaves && core_registered_at != level_core)) {

@@ -1,5 +1,6 @@
 #include "os/detached_count.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,8 @@ Count& count() {
     static auto* c = new Count;
     return *c;
 }
+
+std::atomic<bool> stopping{false};
 
 }  // namespace
 
@@ -62,5 +65,11 @@ bool wait_detached(std::chrono::milliseconds limit) {
     std::unique_lock guard(c.lock);
     return c.idle.wait_for(guard, limit, [&] { return c.running == 0; });
 }
+
+void request_stop() { stopping.store(true, std::memory_order_release); }
+
+bool stop_requested() { return stopping.load(std::memory_order_acquire); }
+
+void clear_stop() { stopping.store(false, std::memory_order_release); }
 
 }  // namespace tarsel::os

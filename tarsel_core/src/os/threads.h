@@ -19,4 +19,12 @@ std::size_t running_detached();
 // Waits until no detached thread runs, at most `limit`. Returns whether none runs.
 bool wait_detached(std::chrono::milliseconds limit);
 
+// The library's shut-down asks every job to stop before it waits for them: a job reads
+// `stop_requested()` between its steps, ends its children and returns. One-shot runs
+// (`run_collect`) end their child once it is set. Any thread. `clear_stop` is for a library
+// loaded again in the same process (and for tests).
+void request_stop();
+bool stop_requested();
+void clear_stop();
+
 }  // namespace tarsel::os
