@@ -2,7 +2,7 @@
 //
 // BM_LivePlaying: an engine audio thread calls _mix with 512 frames at the pace of 48 kHz
 // while the main thread plays a note every 50 ms (delay 0, released 30 ms later), for
-// TARSEL_BENCH_LIVE_SECONDS seconds (600 unless set). Counters: underruns (mixes that found
+// TARSEL_BENCH_LIVE_SECONDS seconds (600 unless set; 5 with TARSEL_BENCH_SHORT=1). Counters: underruns (mixes that found
 // fewer than 512 frames in the ring), min_fill (fewest frames in the ring before a mix),
 // late_mixes (the audio thread itself woke more than a block late), lost (notes never heard),
 // bridge_cpu_share (CPU time of the bridge's own threads, feeder and pipe readers, over
@@ -65,7 +65,8 @@ double process_cpu(long pid) {
 
 void BM_LivePlaying(benchmark::State& state) {
     const char* env = std::getenv("TARSEL_BENCH_LIVE_SECONDS");
-    const double seconds = env ? std::atof(env) : 600.0;
+    const char* short_run = std::getenv("TARSEL_BENCH_SHORT");
+    const double seconds = env ? std::atof(env) : short_run && std::string(short_run) == "1" ? 5.0 : 600.0;
     for (auto _ : state) {
         PluginHost host(nullptr, [] { return 48000.0; });
         if (host.start(program, bundle, ti::kind_hex(ti::kInstrument), {}) != "") {

@@ -1,13 +1,22 @@
 // A stand-in for the host program in the bridge's tests: speaks the serve framing on its
 // standard streams and answers scan and video runs, shaped by the environment variable
 // TARSEL_FAKE_HOST (a word per behaviour) and logging what it receives to the file named by
-// TARSEL_FAKE_HOST_LOG ("O <json>", "B <frames> <count> <offset>:<kind>:<key>:<velocity>:<id>...",
+// TARSEL_FAKE_HOST_LOG ("pid <id>", "O <json>", "B <frames> <count> <offset>:<kind>:<key>:<velocity>:<id>...",
 // "S", "E", "T <payload>", "video <args...>", "job <text>").
+//
+// Serve behaviours: chatty (lines on standard error), mute_open (no reply to "O"), die_open
+// (exits on "O"), refuse (refuses "O" and "E"), no_editor (refuses "E"), close (reports the
+// window closed), deaf (never reads), deaf_after_open (stops reading after answering "O"),
+// stubborn (ignores SIGTERM), linger (ignores "Q" for 30 s), crash (exits after 8 blocks), lag
+// (the first block's reply 400 ms late), short_b / long_b (replies of 100 / 600 frames and 3
+// stray bytes), twice (a second, stale "s").
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #endif
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -64,6 +73,13 @@ std::uint32_t u32(const std::string& s, std::size_t at) {
 }
 
 int serve() {
+    log("pid " + std::to_string(::getpid()));
+    if (has("stubborn")) std::signal(SIGTERM, SIG_IGN);
+    const auto never_read = [] {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 0;
+    };
+    if (has("deaf")) return never_read();
     if (has("chatty")) write_all(2, "hello from the host\nbad \xff byte\r\nlast");
     int blocks = 0;
     for (;;) {
@@ -76,8 +92,10 @@ int serve() {
         if (tag == 'O') {
             log("O " + payload);
             if (has("mute_open")) continue;
+            if (has("die_open")) return 4;
             send('o', has("refuse") ? R"({"error":"no such instrument"})" : R"({"name":"Fake","pedal":true})");
             if (has("close")) send('c', "");
+            if (has("deaf_after_open")) return never_read();
         } else if (tag == 'B') {
             std::ostringstream line;
             const std::uint32_t frames = u32(payload, 0), count = u32(payload, 4);
@@ -95,8 +113,9 @@ int serve() {
             if (has("crash") && blocks > 8) std::_Exit(3);
             if (has("lag") && blocks == 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));
             // Left channel: the block's number from 1; right: its first frame index.
-            std::string frames_out(8 * frames, '\0');
-            for (std::uint32_t i = 0; i < frames; ++i) {
+            const std::uint32_t reply_frames = has("short_b") ? 100 : has("long_b") ? 600 : frames;
+            std::string frames_out(8 * reply_frames + (reply_frames == frames ? 0 : 3), '\0');
+            for (std::uint32_t i = 0; i < reply_frames; ++i) {
                 const float l = float(blocks), r = float(i);
                 std::memcpy(&frames_out[8 * i], &l, 4);
                 std::memcpy(&frames_out[8 * i + 4], &r, 4);
@@ -113,7 +132,7 @@ int serve() {
             send('t', "");
         } else if (tag == 'E') {
             log("E");
-            send('e', has("refuse") ? R"({"error":"no editor"})" : "{}");
+            send('e', has("refuse") || has("no_editor") ? R"({"error":"no editor"})" : "{}");
         } else if (tag == 'Q') {
             if (has("linger")) {
                 std::this_thread::sleep_for(std::chrono::seconds(30));

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 
 using namespace tarsel::plugins;
 using namespace tarsel::plugins::testing;
+using tarsel::PackedBytes;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -174,8 +178,8 @@ TEST_F(FakeSession, TheLastHolderEndsTheChild) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(process_exists(pid));  // the stream still holds the session
-    stream.reset();
-    EXPECT_FALSE(process_exists(pid));
+    stream.reset();  // returns at once; a background thread ends the child
+    EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(10)));
     // Nothing keeps running after that: the feeder and readers end.
     EXPECT_TRUE(tarsel::os::wait_detached(std::chrono::seconds(5)));
 }
@@ -233,3 +237,116 @@ TEST_F(FakeSession, RenderWritesTheJobRunsVideoAndCleansUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pid the stand-in logged at its start ("pid N"), or -1.
+long logged_pid(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+        if (line.starts_with("pid ")) return std::stol(line.substr(4));
+    return -1;
+}
+
+// Runs `call` on a thread of its own; true when it returns within `limit`. Otherwise the
+// child `pid()` names is killed so that the call can end, and false.
+bool returns_within(const std::function<void()>& call, std::chrono::seconds limit, const std::function<long()>& pid) {
+    std::future<void> done = std::async(std::launch::async, call);
+    if (done.wait_for(limit) == std::future_status::ready) return true;
+    if (const long p = pid(); p > 0) kill_process(p);
+    done.wait();
+    return false;
+}
+
+}  // namespace
+
+TEST_F(FakeSession, StartGivesSlowOrGoneWithinItsWaitAndLeavesNoChild) {
+    // The open request's saved state is larger than a pipe's buffer.
+    const PackedBytes big(300 * 1024, 7);
+    const struct {
+        const char* mode;
+        PackedBytes state;
+        const char* result;
+    } cases[] = {
+        {"mute_open", {}, "slow"},              // reads, never answers
+        {"die_open", {}, "gone"},               // exits instead of answering
+        {"deaf stubborn", big, "gone"},         // never reads: the write misses its deadline
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::filesystem::remove(log_path);
+        EnvVariable mode("TARSEL_FAKE_HOST", c.mode);
+        PluginHost host = make_host();
+        core(host).open_wait = std::chrono::milliseconds(500);
+        std::string result = "unset";
+        EXPECT_TRUE(returns_within([&] { result = host.start(fake, "b", "c", c.state); }, std::chrono::seconds(30),
+                                   [&] { return logged_pid(logged()); }));
+        EXPECT_EQ(result, c.result);
+        const long pid = logged_pid(logged());
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(process_exists(pid));
+        EXPECT_FALSE(host.alive());
+    }
+}
+
+TEST_F(FakeSession, StopAndTheLastReleaseNeverWaitOnAHostThatStopsReading) {
+    // Answers the open request, then reads nothing more, ignores "Q" and SIGTERM.
+    EnvVariable mode("TARSEL_FAKE_HOST", "deaf_after_open linger stubborn");
+    const std::string big(300 * 1024, 'x');
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "release" : "stop");
+        std::filesystem::remove(log_path);
+        std::optional<PluginHost> host = make_host();
+        ASSERT_EQ(host->start(fake, "b", "c", {}), "");
+        const long pid = child_pid(core(*host));
+        // A request larger than the pipe's buffer: its write misses its deadline, and the host
+        // counts as gone.
+        EXPECT_TRUE(returns_within([&] { EXPECT_FALSE(ask_host(core(*host), 'T', big, 0.5, 't')); },
+                                   std::chrono::seconds(30), [&] { return pid; }));
+        EXPECT_FALSE(host->alive());
+        const auto before = std::chrono::steady_clock::now();
+        if (release) {
+            EXPECT_TRUE(returns_within([&] { host.reset(); }, std::chrono::seconds(30), [&] { return pid; }));
+            // The child is ended by a background thread: 1 s for "Q", 1 s for SIGTERM, then killed.
+            EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
+            EXPECT_TRUE(process_exists(pid));
+            EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(20)));
+        } else {
+            EXPECT_TRUE(returns_within([&] { host->stop(); }, std::chrono::seconds(30), [&] { return pid; }));
+            EXPECT_FALSE(process_exists(pid));
+        }
+        EXPECT_TRUE(tarsel::os::wait_detached(std::chrono::seconds(20)));
+    }
+}
+
+TEST_F(FakeSession, TheHostsEditorErrorAndQuitIgnoredWithinTheBound) {
+    EnvVariable mode("TARSEL_FAKE_HOST", "no_editor linger");
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    EXPECT_EQ(host.show_window(), "no editor");
+    const long pid = child_pid(core(host));
+    EXPECT_TRUE(returns_within([&] { host.stop(); }, std::chrono::seconds(30), [&] { return pid; }));
+    EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(FakeSession, BlockRepliesShorterOrLongerThanABlock) {
+    for (const char* m : {"short_b", "long_b"}) {
+        SCOPED_TRACE(m);
+        EnvVariable mode("TARSEL_FAKE_HOST", m);
+        PluginHost host = make_host();
+        ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+        ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
+        std::vector<float> out(2 * 2048);
+        host.stream()._instantiate_playback()._mix(out.data(), 1.0f, 2048);
+        // The stand-in marks each frame of its reply with the block's number (left) and the
+        // frame's index (right): a short reply is padded with silence, a long one cut.
+        const std::size_t heard = std::string(m) == "short_b" ? 100 : 512;
+        for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t i = 0; i < 512; ++i) {
+                const std::size_t f = 512 * k + i;
+                const float want_left = i < heard ? float(k + 1) : 0.0f, want_right = i < heard ? float(i) : 0.0f;
+                ASSERT_EQ(out[2 * f], want_left) << f;
+                ASSERT_EQ(out[2 * f + 1], want_right) << f;
+            }
+        host.stop();
+    }
+}

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +16,9 @@
 #include "plugins/host_runs.h"
 #include "plugins/live.h"
 #include "plugins/stream.h"
+#include "os/threads.h"
 #include "plugins/wire.h"
+#include "plugins/writer.h"
 #include "fake_fixture.h"
 
 using namespace tarsel::plugins;
@@ -31,15 +36,69 @@ struct StringIn : tarsel::os::InStream {
     }
 };
 
+// What a writer wrote, read from the test's thread while the writer's thread writes.
+struct Sent {
+    std::mutex lock;
+    std::string bytes;
+    std::string get() {
+        std::lock_guard guard(lock);
+        return bytes;
+    }
+};
+
 struct StringOut : tarsel::os::OutStream {
-    std::string* bytes;
-    explicit StringOut(std::string* b) : bytes(b) {}
+    std::shared_ptr<Sent> sent;
+    explicit StringOut(std::shared_ptr<Sent> s) : sent(std::move(s)) {}
     bool write_all(const void* data, std::size_t size) override {
-        bytes->append(static_cast<const char*>(data), size);
+        std::lock_guard guard(sent->lock);
+        sent->bytes.append(static_cast<const char*>(data), size);
         return true;
     }
     void close_write() override {}
 };
+
+// A pipe whose reader never reads: a write blocks until the reader is ended (`end`), and
+// then fails.
+struct StuckOut : tarsel::os::OutStream {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool gone = false;
+        void end() {
+            {
+                std::lock_guard guard(lock);
+                gone = true;
+            }
+            ended.notify_all();
+        }
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    bool write_all(const void*, std::size_t) override {
+        std::unique_lock guard(gate->lock);
+        gate->ended.wait(guard, [&] { return gate->gone; });
+        return false;
+    }
+    void close_write() override {}
+};
+
+// The block requests in `bytes` (whole packets only), each as its events' (kind, note id).
+std::vector<std::vector<std::pair<int, std::uint32_t>>> block_events(const std::string& bytes) {
+    std::vector<std::vector<std::pair<int, std::uint32_t>>> blocks;
+    StringIn in;
+    in.bytes = bytes;
+    while (std::optional<Packet> p = read_packet(in)) {
+        if (p->tag != 'B') continue;
+        std::uint32_t count;
+        std::memcpy(&count, p->payload.data() + 4, 4);
+        auto& events = blocks.emplace_back();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t id;
+            std::memcpy(&id, p->payload.data() + 8 + 16 * i + 12, 4);
+            events.emplace_back(std::uint8_t(p->payload[8 + 16 * i + 4]), id);
+        }
+    }
+    return blocks;
+}
 
 std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
@@ -52,11 +111,14 @@ SessionHandle new_session(float rate = 48000.0f) {
 }  // namespace
 
 TEST(PluginWire, PacketsRoundTripAndBadLengthsEndTheReader) {
-    std::string bytes;
-    Writer writer;
-    writer.stream = std::make_unique<StringOut>(&bytes);
-    ASSERT_TRUE(write_packet(writer, 'S', ""));
-    ASSERT_TRUE(write_packet(writer, 'T', std::string("a\0b", 3)));
+    auto sent = std::make_shared<Sent>();
+    const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(20); };
+    {
+        Writer writer(std::make_unique<StringOut>(sent));
+        ASSERT_TRUE(writer.send('S', "", soon()));
+        ASSERT_TRUE(writer.send('T', std::string("a\0b", 3), soon()));
+    }
+    const std::string bytes = sent->get();
     EXPECT_EQ(bytes, le32(1) + "S" + le32(4) + "T" + std::string("a\0b", 3));
 
     StringIn in;
@@ -75,8 +137,23 @@ TEST(PluginWire, PacketsRoundTripAndBadLengthsEndTheReader) {
         b.bytes = le32(bad) + "Bxxxx";
         EXPECT_FALSE(read_packet(b)) << bad;
     }
-    Writer none;
-    EXPECT_FALSE(write_packet(none, 'Q', ""));
+    Writer none(nullptr);
+    EXPECT_TRUE(none.broken());
+    EXPECT_FALSE(none.send('Q', "", soon()));
+}
+
+TEST(PluginWire, AWriteThatMissesItsDeadlineBreaksTheWriterWithoutBlockingTheCaller) {
+    auto stuck = std::make_unique<StuckOut>();
+    const auto gate = stuck->gate;
+    Writer writer(std::move(stuck));
+    const Writer::Ticket first = writer.post('B', "x");
+    ASSERT_NE(first, 0u);
+    EXPECT_FALSE(writer.wait(first, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    EXPECT_TRUE(writer.broken());
+    EXPECT_EQ(writer.post('Q', ""), 0u);  // the child counts as gone
+    EXPECT_FALSE(writer.written(first));
+    gate->end();  // the child is ended: the blocked write fails and the thread ends
+    EXPECT_TRUE(tarsel::os::wait_detached(std::chrono::seconds(10)));
 }
 
 TEST(PluginWire, BlockRequestRecords) {
@@ -250,46 +327,44 @@ TEST(PluginLive, OnlyTheCurrentGenerationMarksTheSessionDead) {
     EXPECT_TRUE(s.dead);
 }
 
-TEST(PluginLive, ADroppedBlockGivesItsEventsBackUnlessTheQueueWasReset) {
+TEST(PluginLive, ABlockDroppedAfterAnUnderrunTakesItsEventsWithIt) {
     SessionHandle h = new_session();
     PluginSession& s = *h->core;
-    std::string sent;
-    auto writer = std::make_shared<Writer>();
-    writer->stream = std::make_unique<StringOut>(&sent);
+    auto sent = std::make_shared<Sent>();
+    auto writer = std::make_shared<Writer>(std::make_unique<StringOut>(sent));
     auto [tx, rx] = Channel<std::string>::make();
     s.generation = 1;
-    queue_note_on(s, 60, 1, 0);
+    const std::int64_t first = queue_note_on(s, 60, 1, 0);  // frame 0
+    queue_note_off(s, first, 60, 600 / 48000.0);            // in the second block
     std::thread feeder([&, rx = std::move(rx)]() mutable { feed_blocks(std::move(rx), h->core, writer, 1); });
-    // Block requests are 4 + 1 + 8 + 16 x events bytes; the count sits at byte 9.
-    auto requests = [&](std::size_t bytes) {
-        return tarsel::plugins::testing::eventually([&] {
-            std::lock_guard guard(writer->lock);
-            return sent.size() >= bytes;
-        });
+    // The whole look-ahead is asked for at once: four blocks in flight.
+    const auto blocks_sent = [&](std::size_t n) {
+        return tarsel::plugins::testing::eventually([&] { return block_events(sent->get()).size() >= n; });
     };
-    auto count_at = [&](std::size_t at) {
-        std::lock_guard guard(writer->lock);
-        std::uint32_t n;
-        std::memcpy(&n, sent.data() + at + 9, 4);
-        return n;
-    };
-    ASSERT_TRUE(requests(29));
-    {
-        std::lock_guard guard(s.ring_lock);
-        s.ring.reset(700);  // _mix ran past the block meanwhile
-    }
-    tx.send(std::string(4096, '\0'));
-    ASSERT_TRUE(requests(58));
-    EXPECT_EQ(count_at(29), 1u);  // the note on again, in the next block
+    ASSERT_TRUE(blocks_sent(4));
+    EXPECT_EQ(block_events(sent->get()).size(), 4u);
 
-    queue_all_off(s);
+    // _mix ran 700 frames past an empty ring meanwhile: the four blocks come too late.
     {
         std::lock_guard guard(s.ring_lock);
-        s.ring.reset(1400);
+        s.ring.reset(700);
     }
-    tx.send(std::string(4096, '\0'));
-    ASSERT_TRUE(requests(58 + 13 + 16 * 129));
-    EXPECT_EQ(count_at(58), 129u);  // all_off's events only: the dropped note on stays dropped
+    s.position = 700;
+    const std::int64_t second = queue_note_on(s, 62, 1, 0);  // frame 700
+    for (int i = 0; i < 4; ++i) tx.send(std::string(4096, '\0'));
+    // The requests start again at the ring's end; every event went out exactly once.
+    ASSERT_TRUE(blocks_sent(8));
+    for (int i = 0; i < 4; ++i) tx.send(std::string(4096, '\0'));
+    EXPECT_TRUE(tarsel::plugins::testing::eventually([&] { return ready_frames(s) == 2048; }));
+    std::vector<std::pair<int, std::uint32_t>> all;
+    for (const auto& block : block_events(sent->get())) all.insert(all.end(), block.begin(), block.end());
+    const std::vector<std::pair<int, std::uint32_t>> once = {
+        {note_on, std::uint32_t(first)}, {note_off, std::uint32_t(first)}, {note_on, std::uint32_t(second)}};
+    EXPECT_EQ(all, once);
+    {
+        std::lock_guard guard(s.ring_lock);
+        EXPECT_EQ(s.ring.written(), 700u + 2048u);
+    }
     s.generation = 2;
     tx.close();
     feeder.join();

@@ -1,7 +1,8 @@
 // An unbounded first-in first-out channel with one sending and one receiving end, for
 // handing packets from a reader thread to the threads that wait for them. A receive may
 // wait until a deadline; the receiver learns when the sender is gone and nothing is left,
-// and the sender learns when the receiver is gone.
+// and the sender learns when the receiver is gone. A waker, held by a third party, ends the
+// receiver's current or next wait early without an item.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 
 namespace tarsel::plugins {
 
-enum class Received { item, timeout, closed };
+enum class Received { item, timeout, closed, woken };
 
 template <class T>
 class Channel {
@@ -24,6 +25,7 @@ class Channel {
         std::deque<T> items;
         bool sender_gone = false;
         bool receiver_gone = false;
+        bool woken = false;
     };
 
 public:
@@ -77,18 +79,41 @@ public:
         ~Receiver() { close(); }
         explicit operator bool() const { return state_ != nullptr; }
 
-        // Waits until an item is there, the sender is gone with nothing left, or `deadline`.
+        // Waits until an item is there, the sender is gone with nothing left, a waker wakes
+        // it, or `deadline`.
         Received receive(T& out, std::chrono::steady_clock::time_point deadline) {
             if (!state_) return Received::closed;
             std::unique_lock guard(state_->lock);
-            state_->arrived.wait_until(guard, deadline, [&] { return !state_->items.empty() || state_->sender_gone; });
+            state_->arrived.wait_until(guard, deadline,
+                                       [&] { return !state_->items.empty() || state_->sender_gone || state_->woken; });
+            const bool woken = std::exchange(state_->woken, false);
             if (!state_->items.empty()) {
                 out = std::move(state_->items.front());
                 state_->items.pop_front();
                 return Received::item;
             }
-            return state_->sender_gone ? Received::closed : Received::timeout;
+            if (state_->sender_gone) return Received::closed;
+            return woken ? Received::woken : Received::timeout;
         }
+        // Wakes this receiver's waits from any thread; takes the channel's lock only briefly
+        // and never allocates, so the engine's audio thread may use it.
+        class Waker {
+        public:
+            Waker() = default;
+            explicit Waker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+            void wake() const {
+                if (!state_) return;
+                {
+                    std::lock_guard guard(state_->lock);
+                    state_->woken = true;
+                }
+                state_->arrived.notify_one();
+            }
+
+        private:
+            std::shared_ptr<State> state_;
+        };
+        Waker waker() const { return Waker(state_); }
         // Takes and drops every item waiting now; does not wait.
         void drain() {
             if (!state_) return;

@@ -1,10 +1,14 @@
 #include "plugins/live.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
+#include <deque>
+#include <string>
+
+#include "os/threads.h"
 
 namespace tarsel::plugins {
 
@@ -77,7 +81,6 @@ void queue_all_off(PluginSession& session) {
     for (std::uint16_t key = 0; key < 128; ++key) fresh.push_back(QueuedEvent{f, 0.0f, 0xFFFFFFFFu, key, note_off});
     std::lock_guard guard(session.queue_lock);
     session.queue.swap(fresh);
-    ++session.queue_resets;
 }
 
 std::int64_t ready_frames(PluginSession& session) {
@@ -89,12 +92,10 @@ double lead_seconds(PluginSession& session) {
     return static_cast<double>(look_ahead + block_frames) / static_cast<double>(session_rate(session));
 }
 
-std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, std::uint64_t end,
-                                  std::uint64_t* resets) {
+std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, std::uint64_t end) {
     std::vector<QueuedEvent> due;
     {
         std::lock_guard guard(session.queue_lock);
-        if (resets) *resets = session.queue_resets;
         auto& q = session.queue;
         auto later = std::stable_partition(q.begin(), q.end(), [end](const QueuedEvent& e) { return e.frame < end; });
         due.assign(q.begin(), later);
@@ -110,72 +111,130 @@ std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, s
     return due;
 }
 
+namespace {
+
+// One block request sent and not yet settled.
+struct InFlight {
+    std::uint64_t start;  // timeline frame of the block's first frame
+    Writer::Ticket ticket;
+    // For its reply, then silence is stored: block_wait after it was posted or after the
+    // block before it was settled, whichever is later.
+    std::chrono::steady_clock::time_point deadline;
+    bool settled;  // its reply, still owed by the host, belongs to no block any more
+};
+
+// Stores a block's frames (`payload`, padded with silence or cut to a block) when the ring
+// still ends where the block starts; otherwise the block is dropped. Holds ring_lock briefly.
+bool store_block(PluginSession& s, std::uint64_t start, const std::string& payload, std::vector<float>& frames) {
+    const std::size_t bytes = std::min(payload.size(), frames.size() * sizeof(float)) / 8 * 8;
+    std::memcpy(frames.data(), payload.data(), bytes);
+    std::fill(frames.begin() + static_cast<std::ptrdiff_t>(bytes / sizeof(float)), frames.end(), 0.0f);
+    std::lock_guard guard(s.ring_lock);
+    if (s.ring.written() != start) return false;
+    s.ring.append(frames.data(), block_frames);
+    return true;
+}
+
+}  // namespace
+
+// The feeder keeps every block from the ring's end up to the look-ahead requested at once
+// (about four blocks in flight), so one slow round trip through the host costs no more than
+// its own share of the lead. It wakes when a reply comes, when _mix has taken frames, and at
+// the oldest reply's deadline; with nothing to do it still looks at the generation and the
+// library's shut-down every 100 ms. Replies come in request order, so each one settles the
+// oldest unsettled request. A block that finds the ring moved past it (an underrun: _mix ran
+// ahead of the blocks) is dropped with its events: the host has already applied them, so
+// sending them again would play each of them twice.
 void feed_blocks(Channel<std::string>::Receiver audio, std::shared_ptr<PluginSession> session,
                  std::shared_ptr<Writer> writer, std::uint64_t g) {
+    using Clock = std::chrono::steady_clock;
     PluginSession& s = *session;
     std::vector<float> frames(2 * block_frames);
-    // Replies still owed for blocks whose wait ran out: the host answers blocks in order,
-    // so these come first and belong to no block any more.
-    std::uint64_t owed = 0;
-    if (s.generation.load() != g) return;
-    while (!s.dead.load()) {
-        std::uint64_t w;
+    std::deque<InFlight> flight;
+    std::uint64_t next;  // the first frame not yet requested
+    {
+        std::lock_guard guard(s.ring_lock);
+        next = s.ring.written();
+        s.feeder_waker = audio.waker();
+    }
+    // A feeder of a later start may have set its own waker already: that one stays.
+    const auto stop_waking = [&] {
+        std::lock_guard guard(s.ring_lock);
+        if (s.generation.load() == g) s.feeder_waker = {};
+    };
+    std::string payload;
+    while (s.generation.load() == g && !s.dead.load() && !os::stop_requested()) {
+        // Follow the ring: blocks it has moved past are dropped when they arrive, and the
+        // requests start again at its end when the blocks in flight no longer meet it.
+        std::uint64_t written;
         {
             std::lock_guard guard(s.ring_lock);
-            w = s.ring.written();
+            written = s.ring.written();
         }
-        if (w >= s.position.load() + look_ahead) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        } else {
-            std::uint64_t resets = 0;
-            const std::vector<QueuedEvent> events = take_due(s, w, w + block_frames, &resets);
-            if (!write_packet(*writer, 'B', block_request(block_frames, w, events))) {
+        bool meets = false;
+        for (InFlight& f : flight) {
+            if (f.settled) continue;
+            if (f.start < written) f.settled = true;  // dropped when its reply comes
+            else meets = f.start == written;
+            if (!f.settled) break;
+        }
+        if (!meets && next != written) {
+            for (InFlight& f : flight) f.settled = true;
+            next = written;
+        }
+
+        const std::uint64_t position = s.position.load();
+        while (next < position + look_ahead) {
+            const std::vector<QueuedEvent> events = take_due(s, next, next + block_frames);
+            const Writer::Ticket ticket = writer->post('B', block_request(block_frames, next, events));
+            if (ticket == 0) {
                 mark_dead(s, g);
+                stop_waking();
                 return;
             }
-            const auto deadline = std::chrono::steady_clock::now() + s.block_wait;
-            std::string payload;
-            bool got = false;
-            for (;;) {
-                const Received r = audio.receive(payload, deadline);
-                if (r == Received::closed) {
-                    mark_dead(s, g);
-                    return;
-                }
-                if (r == Received::timeout) {
-                    ++owed;
-                    payload.clear();
-                    break;
-                }
-                if (owed == 0) {
-                    got = true;
-                    break;
-                }
-                --owed;
-            }
-            const std::size_t bytes = got ? std::min(payload.size(), frames.size() * sizeof(float)) : 0;
-            std::memcpy(frames.data(), payload.data(), bytes - bytes % 8);
-            std::fill(frames.begin() + static_cast<std::ptrdiff_t>((bytes - bytes % 8) / sizeof(float)), frames.end(),
-                      0.0f);
-            bool stored = false;
-            {
-                std::lock_guard guard(s.ring_lock);
-                if (s.ring.written() == w) {
-                    s.ring.append(frames.data(), block_frames);
-                    stored = true;
-                }
-            }
-            // The play position moved past this block (an underrun) or a start reset the ring:
-            // the block is dropped, but its events go back to the queue's front, now late, so
-            // the next block sends them at its first frame (a lost note off would hang a note).
-            // Not when the queue was emptied or replaced meanwhile (start, stop, all_off).
-            if (!stored && !events.empty()) {
-                std::lock_guard guard(s.queue_lock);
-                if (s.queue_resets == resets) s.queue.insert(s.queue.begin(), events.begin(), events.end());
-            }
+            flight.push_back({next, ticket, Clock::now() + s.block_wait, false});
+            next += block_frames;
         }
-        if (s.generation.load() != g) return;
+
+        // Wait for the next reply, a wake from _mix, or the oldest open reply's deadline.
+        auto until = Clock::now() + std::chrono::milliseconds(100);
+        InFlight* oldest = nullptr;
+        for (InFlight& f : flight)
+            if (!f.settled) {
+                oldest = &f;
+                break;
+            }
+        if (oldest) until = std::min(until, oldest->deadline);
+        const Received r = audio.receive(payload, until);
+        if (r == Received::closed) {
+            mark_dead(s, g);
+            break;
+        }
+        if (r == Received::item) {
+            if (flight.empty()) continue;  // a reply to no request: ignored
+            const InFlight f = flight.front();
+            flight.pop_front();
+            if (!f.settled) store_block(s, f.start, payload, frames);
+        } else if (oldest && Clock::now() >= oldest->deadline) {
+            // No reply in time. A request the child never even read means the child is gone;
+            // else the block becomes silence and its reply, should it come, is dropped.
+            if (!writer->written(oldest->ticket)) {
+                mark_dead(s, g);
+                break;
+            }
+            oldest->settled = true;
+            store_block(s, oldest->start, {}, frames);
+        } else {
+            continue;
+        }
+        // The host answers in order: the next block's wait starts once this one is settled.
+        for (InFlight& f : flight)
+            if (!f.settled) {
+                f.deadline = std::max(f.deadline, Clock::now() + s.block_wait);
+                break;
+            }
     }
+    stop_waking();
 }
 
 }  // namespace tarsel::plugins

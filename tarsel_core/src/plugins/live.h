@@ -1,6 +1,6 @@
 // Live scheduling of a plug-in session: the event queue that scripts fill with delays in
-// seconds after the play position, and the feeder thread that asks the host program for one
-// 512-frame block at a time, ahead of the play position, and stores it in the ring.
+// seconds after the play position, and the feeder thread that asks the host program for
+// 512-frame blocks ahead of the play position and stores them in the ring.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,8 @@ std::int64_t ready_frames(PluginSession& session);
 double lead_seconds(PluginSession& session);
 
 // Takes out of the queue the events due before `end` (kept in order) and sorts them for a
-// block starting at `start`: by offset in the block, then releases before presses. `resets`
-// receives the queue's reset count at the time.
-std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, std::uint64_t end,
-                                  std::uint64_t* resets = nullptr);
+// block starting at `start`: by offset in the block, then releases before presses.
+std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, std::uint64_t end);
 
 // Body of the feeder thread of generation `g`; ends when the generation moves on, the
 // session is dead, or the pipe fails.

@@ -37,11 +37,6 @@ std::string error_text(const json& reply) {
     return {};
 }
 
-void set_dead(PluginSession& session) {
-    std::lock_guard guard(session.dead_lock);
-    session.dead = true;
-}
-
 // Child's standard output: replies to the reply channel, block payloads to the audio
 // channel, window closings to `closed`.
 void read_host_packets(std::unique_ptr<os::InStream> out, Channel<Packet>::Sender replies,
@@ -64,13 +59,27 @@ void echo_host_errors(std::unique_ptr<os::InStream> err, const PrintLine& print)
         if (print) print("plugin: " + *line);
 }
 
+// Takes the child out of the session.
+std::optional<ServeChild> take_child(PluginSession& session) {
+    std::optional<ServeChild> old;
+    std::lock_guard guard(session.child_lock);
+    old.swap(session.child);
+    return old;
+}
+
 // Takes the child out of the session and ends it.
 void end_child(PluginSession& session) {
-    std::optional<ServeChild> old;
-    {
-        std::lock_guard guard(session.child_lock);
-        old.swap(session.child);
-        if (old) quit_host(*old);
+    if (std::optional<ServeChild> old = take_child(session)) quit_host(*old);
+}
+
+// Waits up to `limit` for the child to exit, in 20 ms steps; gives up early once the
+// library's shut-down has begun.
+bool exits_within(os::ChildProcess& process, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        if (process.wait_for(std::chrono::milliseconds(0))) return true;
+        if (Clock::now() >= end || os::stop_requested()) return false;
+        if (process.wait_for(std::chrono::milliseconds(20))) return true;
     }
 }
 
@@ -102,7 +111,19 @@ void mark_dead(PluginSession& session, std::uint64_t g) {
     if (session.generation.load() == g) session.dead = true;
 }
 
-SessionOwner::~SessionOwner() { stop_session(*core); }
+SessionOwner::~SessionOwner() {
+    core->generation.fetch_add(1);
+    {
+        std::lock_guard guard(core->queue_lock);
+        core->queue.clear();
+    }
+    std::optional<ServeChild> old = take_child(*core);
+    if (!old) return;
+    // Killed at once, should the reaper not start, when the child object goes.
+    if (old->process) old->process->set_drop_grace(std::chrono::milliseconds(0));
+    auto reaped = std::make_shared<ServeChild>(std::move(*old));
+    os::start_detached([reaped] { quit_host(*reaped); });
+}
 
 std::unique_ptr<os::ChildProcess> spawn_helper(const std::string& program, const std::vector<std::string>& args,
                                                std::string& error) {
@@ -114,42 +135,55 @@ std::unique_ptr<os::ChildProcess> spawn_helper(const std::string& program, const
 
 std::optional<Packet> ask_host(PluginSession& session, char tag, const std::string& payload, double seconds,
                                char expect) {
-    std::lock_guard guard(session.child_lock);
-    if (!session.child) return std::nullopt;
-    ServeChild& child = *session.child;
-    child.replies.drain();
-    if (!write_packet(*child.writer, tag, payload)) {
-        set_dead(session);
+    std::lock_guard request(session.request_lock);
+    const std::uint64_t g = session.generation.load();
+    std::shared_ptr<Channel<Packet>::Receiver> replies;
+    std::shared_ptr<Writer> writer;
+    {
+        std::lock_guard guard(session.child_lock);
+        if (!session.child) return std::nullopt;
+        replies = session.child->replies;
+        writer = session.child->writer;
+    }
+    replies->drain();
+    if (!writer->send(tag, payload, deadline_after(seconds))) {
+        mark_dead(session, g);
         return std::nullopt;
     }
     const auto deadline = deadline_after(seconds);
     for (;;) {
         Packet reply;
-        switch (child.replies.receive(reply, deadline)) {
+        switch (replies->receive(reply, deadline)) {
         case Received::item:
             if (reply.tag == expect) return reply;
+            continue;
+        case Received::woken:
             continue;
         case Received::timeout:
             return std::nullopt;
         case Received::closed:
-            set_dead(session);
+            mark_dead(session, g);
             return std::nullopt;
         }
     }
 }
 
 void quit_host(ServeChild& child) {
-    if (child.writer) write_packet(*child.writer, 'Q', {});
+    if (child.writer) {
+        child.writer->post('Q', {});
+        child.writer->close();
+    }
     if (child.process) {
-        if (!child.process->wait_for(std::chrono::milliseconds(1000))) {
+        if (!exits_within(*child.process, std::chrono::milliseconds(1000))) {
             child.process->terminate();
-            if (!child.process->wait_for(std::chrono::milliseconds(2000))) child.process->kill();
+            if (!exits_within(*child.process, std::chrono::milliseconds(1000))) child.process->kill();
             child.process->wait();
         }
         child.process.reset();
     }
     child.writer.reset();
-    child.replies.close();
+    if (child.replies) child.replies->close();
+    child.replies.reset();
 }
 
 std::string start_session(const std::shared_ptr<PluginSession>& session, const std::string& helper,
@@ -161,7 +195,6 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
     {
         std::lock_guard guard(s.queue_lock);
         s.queue.clear();
-        ++s.queue_resets;
     }
     const std::uint64_t p = s.position.load();
     {
@@ -188,8 +221,8 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
     }
     auto [reply_sender, reply_receiver] = Channel<Packet>::make();
     auto [audio_sender, audio_receiver] = Channel<std::string>::make();
-    auto writer = std::make_shared<Writer>();
-    writer->stream = process->take_stdin();
+    auto writer = std::make_shared<Writer>(process->take_stdin());
+    auto replies = std::make_shared<Channel<Packet>::Receiver>(std::move(reply_receiver));
     {
         // The reader's parts travel in one shared bundle: std::function needs a copyable body.
         struct ReaderParts {
@@ -205,16 +238,18 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
                               std::move(parts->closed));
         });
         if (!reading) {
-            ServeChild lost{std::move(process), std::move(reply_receiver), writer};
+            ServeChild lost{std::move(process), replies, writer};
             quit_host(lost);
             return "gone";
         }
     }
+    std::optional<ServeChild> earlier;
     {
         std::lock_guard guard(s.child_lock);
-        if (s.child) quit_host(*s.child);
-        s.child = ServeChild{std::move(process), std::move(reply_receiver), writer};
+        earlier.swap(s.child);
+        s.child = ServeChild{std::move(process), replies, writer};
     }
+    if (earlier) quit_host(*earlier);
 
     json open = json::object();
     open["block"] = block_frames;
@@ -225,7 +260,8 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
     const std::string request = open.dump(-1, ' ', false, json::error_handler_t::replace);
 
     std::string result;
-    if (std::optional<Packet> reply = ask_host(s, 'O', request, 120.0, 'o')) {
+    const double open_seconds = std::chrono::duration<double>(s.open_wait).count();
+    if (std::optional<Packet> reply = ask_host(s, 'O', request, open_seconds, 'o')) {
         const json answer = parse_reply(reply->payload);
         const json* pedal = answer.is_object() && answer.contains("pedal") ? &answer["pedal"] : nullptr;
         s.takes_pedal = pedal && pedal->is_boolean() && pedal->get<bool>();
@@ -249,7 +285,6 @@ void stop_session(PluginSession& session) {
     end_child(session);
     std::lock_guard guard(session.queue_lock);
     session.queue.clear();
-    ++session.queue_resets;
 }
 
 std::vector<std::uint8_t> saved_state(PluginSession& session) {
@@ -268,8 +303,9 @@ bool window_closed(PluginSession& session) { return session.closed->exchange(fal
 
 bool session_alive(PluginSession& session) {
     if (session.dead) return false;
-    std::unique_lock guard(session.child_lock, std::try_to_lock);
-    if (!guard.owns_lock()) return true;
+    std::unique_lock request(session.request_lock, std::try_to_lock);
+    if (!request.owns_lock()) return true;
+    std::lock_guard guard(session.child_lock);
     return session.child.has_value();
 }
 

@@ -5,8 +5,9 @@
 // Threads. Script calls come on the engine's main thread (any thread may call; the locks
 // keep them apart); read_host_packets and echo_host_errors run per started child; the
 // feeder per successful start; PluginPlayback::_mix on the engine's audio thread.
-// Lock order: child_lock before Writer::lock; ring_lock, queue_lock, rate_lock, note_lock
-// and dead_lock are each taken alone.
+// Lock order: request_lock before child_lock; child_lock, ring_lock, queue_lock, rate_lock,
+// note_lock and dead_lock are each taken alone otherwise. No lock is held while waiting for
+// the child: writes go through the Writer's own thread (writer.h) with deadlines.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "os/process.h"
 #include "plugins/channel.h"
 #include "plugins/wire.h"
+#include "plugins/writer.h"
 
 namespace tarsel::plugins {
 
@@ -55,10 +57,11 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// The running serve child.
+// The running serve child. The reply receiver and the writer are shared with a request in
+// flight, so that taking the child out of the session never waits for that request.
 struct ServeChild {
     std::unique_ptr<os::ChildProcess> process;
-    Channel<Packet>::Receiver replies;
+    std::shared_ptr<Channel<Packet>::Receiver> replies;
     std::shared_ptr<Writer> writer;
 };
 
@@ -67,14 +70,17 @@ struct PluginSession {
 
     // Set by the packet reader when the host reports the editor window closed.
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    // Held by a request for its whole length (one request at a time); child_lock only while
+    // the slot is read or changed.
+    std::mutex request_lock;
     std::mutex child_lock;
     std::optional<ServeChild> child;
     std::mutex ring_lock;
     AudioRing ring;
+    // Wakes the running feeder when _mix has taken frames (guarded by ring_lock).
+    Channel<std::string>::Receiver::Waker feeder_waker;
     std::mutex queue_lock;
     std::vector<QueuedEvent> queue;  // in the order added
-    // Raised (under queue_lock) whenever the queue is emptied or replaced: start, stop, all_off.
-    std::uint64_t queue_resets = 0;
     // Frames handed to the engine since the session was made; changed only by _mix.
     std::atomic<std::uint64_t> position{0};
     // Raised by every start and stop; a feeder runs only while it equals its own.
@@ -89,16 +95,20 @@ struct PluginSession {
     // feeder of an earlier generation never marks a newer session dead.
     std::mutex dead_lock;
     const PrintLine print;
-    // How long the feeder waits for a block's reply before storing silence.
+    // How long the feeder waits for a block's reply before storing silence; a block request
+    // not written to the child by then counts as the child gone.
     std::chrono::milliseconds block_wait{5000};
+    // How long start waits to write the open request, and then for its reply.
+    std::chrono::milliseconds open_wait{120000};
 };
 
 // Sets `dead` unless the session has moved on from generation `g`.
 void mark_dead(PluginSession& session, std::uint64_t g);
 
 // The share of a session held by a PluginHost and each of its streams and playbacks. When
-// the last one goes, the session is stopped (its child told to quit); a feeder still running
-// holds only the core and ends at its next turn.
+// the last one goes, the session's generation moves on and its child is taken out and ended
+// by a counted background thread (quit_host), so the releasing thread never waits; a feeder
+// still running holds only the core and ends at its next turn.
 class SessionOwner {
 public:
     explicit SessionOwner(PrintLine print) : core(std::make_shared<PluginSession>(std::move(print))) {}
@@ -115,13 +125,16 @@ std::unique_ptr<os::ChildProcess> spawn_helper(const std::string& program, const
                                                std::string& error);
 
 // One request that waits for a reply with tag `expect`: replies left from earlier requests
-// are dropped before writing, and replies with another tag are skipped until the deadline
-// (`seconds` from now). Nothing without a child, on a time-out, or (with `dead` set) when the
-// write fails or the child's output has ended. Holds child_lock throughout.
+// are dropped before writing, and replies with another tag are skipped until the deadline.
+// The packet must be written within `seconds`, and the reply come `seconds` after that.
+// Nothing without a child, on a time-out, or (with `dead` set) when the write fails or misses
+// its deadline or the child's output has ended. Holds request_lock throughout.
 std::optional<Packet> ask_host(PluginSession& session, char tag, const std::string& payload, double seconds,
                                char expect);
 
-// Ends a serve child: "Q", up to about 1 s to exit, then terminated and waited for.
+// Ends a serve child: "Q" (not waited for), up to 1 s to exit, then terminated, after 1 s
+// more killed, and reaped; about 2 s at most whatever the child does. Once the library's
+// shut-down has begun it kills at once.
 void quit_host(ServeChild& child);
 
 // The session operations behind the PluginHost methods. Main thread (any thread works).

@@ -20,6 +20,7 @@ std::int32_t PluginPlayback::_mix(float* buffer, float, std::int32_t frames) con
     const std::size_t got = s.ring.take(buffer, n);
     std::fill(buffer + 2 * got, buffer + 2 * n, 0.0f);
     if (s.ring.written() < p + n) s.ring.reset(p + n);
+    s.feeder_waker.wake();  // room for more blocks
     return frames;
 }
 

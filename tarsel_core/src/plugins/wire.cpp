@@ -17,15 +17,14 @@ std::uint32_t get_u32(const unsigned char* p) {
 
 }  // namespace
 
-bool write_packet(Writer& writer, char tag, std::string_view payload) {
-    if (payload.size() >= max_packet_length) return false;
+std::optional<std::string> packet_bytes(char tag, std::string_view payload) {
+    if (payload.size() >= max_packet_length) return std::nullopt;
     std::string buffer;
     buffer.reserve(5 + payload.size());
     put_u32(buffer, static_cast<std::uint32_t>(payload.size() + 1));
     buffer.push_back(tag);
     buffer.append(payload);
-    std::lock_guard guard(writer.lock);
-    return writer.stream && writer.stream->write_all(buffer.data(), buffer.size());
+    return buffer;
 }
 
 std::optional<Packet> read_packet(os::InStream& in) {

@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,16 +35,9 @@ struct Packet {
 // Largest packet length (tag plus payload) either side accepts.
 inline constexpr std::uint32_t max_packet_length = 1u << 30;
 
-// The standard input of a serve child, shared by the requests and the block feeder; one
-// packet at a time goes through under `lock`.
-struct Writer {
-    std::mutex lock;
-    std::unique_ptr<os::OutStream> stream;
-};
-
-// Writes one whole packet under the writer's lock. False when the pipe fails (or there is
-// no stream).
-bool write_packet(Writer& writer, char tag, std::string_view payload);
+// One whole packet as it goes on the pipe: the 32-bit little-endian length (payload + 1), the
+// tag, the payload. Nothing when the payload is too long for the framing.
+std::optional<std::string> packet_bytes(char tag, std::string_view payload);
 
 // Reads the next packet. Nothing at the end of the stream, on a read error, or when the
 // length is 0 or above max_packet_length.
