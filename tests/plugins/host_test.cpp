@@ -258,3 +258,62 @@ TEST_F(RealHost, StopRenderEndsTheChild) {
 }
 
 }  // namespace
+
+namespace {
+
+// The note events in the test instrument's call log, as "on <id>" / "off <id>" in log order.
+std::vector<std::string> logged_note_events(const std::string& path) {
+    std::vector<std::string> events;
+    for (const std::string& line : read_lines(path)) {
+        const auto at = line.find("event ");
+        if (at == std::string::npos) continue;
+        const bool on = line.compare(at, 9, "event on ") == 0;
+        events.push_back(std::string(on ? "on " : "off ") + line.substr(line.rfind("id=") + 3));
+    }
+    return events;
+}
+
+}  // namespace
+
+TEST_F(RealHost, AnAudioThreadThatFallsBehindGetsEveryEventToThePlugInOnce) {
+    const std::string calls = dir.path("calls.log");
+    EnvVariable log("TARSEL_TEST_INSTRUMENT_LOG", calls);
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(program, bundle, instrument, {}), "");
+    ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    // Twenty notes, an event every 50 ms.
+    std::vector<std::string> ons, offs;
+    for (int i = 0; i < 20; ++i) {
+        const std::int64_t id = host.note_on(60 + i, 1.0, 0.1 + 0.1 * i);
+        host.note_off(id, 60 + i, 0.15 + 0.1 * i);
+        ons.push_back("on " + std::to_string(id));
+        offs.push_back("off " + std::to_string(id));
+    }
+    // The audio thread wakes every 60 ms and catches up with the frames gone by, more than the
+    // ring holds, then mixes ahead a block every 0.2 ms: the ring runs dry while blocks are in
+    // flight, and those come too late, with the events that fell due meanwhile.
+    PluginPlayback playback = host.stream()._instantiate_playback();
+    std::vector<float> block(2 * 2880);
+    std::int64_t short_mixes = 0;
+    const auto mix = [&](std::int32_t frames) {
+        short_mixes += host.ready() < frames;
+        playback._mix(block.data(), 1.0f, frames);
+    };
+    while (playback.session()->core->position.load() < 48000 * 26 / 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        mix(2880);
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            mix(512);
+        }
+    }
+    EXPECT_GT(short_mixes, 0);
+    // Every event has been sent by now (the last was due at 2.05 s) and applied by the host.
+    // A note on and note off that come late in one block go release first, so each kind is
+    // checked in its own order.
+    host.stop();
+    std::vector<std::string> got_ons, got_offs;
+    for (const std::string& e : logged_note_events(calls)) (e.starts_with("on ") ? got_ons : got_offs).push_back(e);
+    EXPECT_EQ(got_ons, ons);
+    EXPECT_EQ(got_offs, offs);
+}
