@@ -1227,6 +1227,12 @@ CallOutcome StandInEngine::virtual_call(const Obj& object, const std::string& na
 }
 
 void* StandInEngine::instance_of(const Obj& object) const { return object ? object.get()->instance : nullptr; }
+gde::ClassCallVirtual StandInEngine::virtual_entry(const Obj& object, const std::string& name) {
+    const RegisteredClass* c = object ? object.get()->ext : nullptr;
+    if (!c || !c->info.get_virtual_func) return nullptr;
+    const std::string* key = intern(name);
+    return c->info.get_virtual_func(c->info.class_userdata, &key, engine_virtual_hash(name));
+}
 void StandInEngine::make_variant(const Value& value, void* out) { value_to_variant(value, static_cast<SVariant*>(out)); }
 Value StandInEngine::variant_value(const void* variant) { return variant_to_value(*static_cast<const SVariant*>(variant)); }
 void StandInEngine::destroy_variant(void* variant) { variant_destroy_impl(static_cast<SVariant*>(variant)); }

@@ -152,6 +152,9 @@ public:
     // Raw access for benchmarks that call registered entries directly: the object's
     // instance pointer, and Variants in the stand-in's own representation (24 bytes).
     void* instance_of(const Obj& object) const;
+    // The entry the engine calls for the virtual `name` of the object's class (looked up
+    // with the engine's hash), null when there is none.
+    gde::ClassCallVirtual virtual_entry(const Obj& object, const std::string& name);
     static void make_variant(const Value& value, void* out);
     static Value variant_value(const void* variant);
     static void destroy_variant(void* variant);

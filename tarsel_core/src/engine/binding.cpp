@@ -274,26 +274,29 @@ void register_one(ClassInfo& info) {
 
 }  // namespace
 
-Pin::Pin(InstanceBox* box, Hold hold) : box_(box), hold_(hold) {
+Pin::Pin(InstanceBox* box, Hold hold, Tracking tracking)
+    : box_(box), hold_(hold), tracked_(tracking == tracked || hold != Hold::shared) {
     if (!box) {
         if (hold != Hold::none) throw CallFailure{call_instance_is_null, 0, 0, "no object"};
         return;
     }
     box->pins.fetch_add(1, std::memory_order_acq_rel);
     if (hold == Hold::none) return;
-    HeldByThread& mine_all = held_by_thread;
-    if (Held* mine = mine_all.find(box)) {
-        if (mine->hold == Hold::exclusive || hold == Hold::exclusive) {
-            unpin(box);
-            throw CallFailure{call_invalid_method, 0, 0,
-                              "the object is already in use by a call on this thread that conflicts with this one"};
+    HeldByThread* mine_all = tracked_ ? &held_by_thread : nullptr;
+    if (mine_all) {
+        if (Held* mine = mine_all->find(box)) {
+            if (mine->hold == Hold::exclusive || hold == Hold::exclusive) {
+                unpin(box);
+                throw CallFailure{call_invalid_method, 0, 0,
+                                  "the object is already in use by a call on this thread that conflicts with this one"};
+            }
+            ++mine->depth;
+            return;
         }
-        ++mine->depth;
-        return;
-    }
-    if (mine_all.count == max_held) {
-        unpin(box);
-        throw CallFailure{call_invalid_method, 0, 0, "too many objects held by one thread"};
+        if (mine_all->count == max_held) {
+            unpin(box);
+            throw CallFailure{call_invalid_method, 0, 0, "too many objects held by one thread"};
+        }
     }
     if (hold == Hold::shared) {
         std::int32_t state = box->hold.load(std::memory_order_relaxed);
@@ -313,16 +316,20 @@ Pin::Pin(InstanceBox* box, Hold hold) : box_(box), hold_(hold) {
             if (state != 0) box->hold.wait(state, std::memory_order_relaxed);
         }
     }
-    mine_all.held[mine_all.count++] = Held{box, hold, 1};
+    if (mine_all) mine_all->held[mine_all->count++] = Held{box, hold, 1};
 }
 
 Pin::~Pin() {
     if (!box_) return;
     if (hold_ != Hold::none) {
-        HeldByThread& mine_all = held_by_thread;
-        Held* mine = mine_all.find(box_);
-        if (--mine->depth == 0) {
-            *mine = mine_all.held[--mine_all.count];
+        bool last = true;
+        if (tracked_) {
+            HeldByThread& mine_all = held_by_thread;
+            Held* mine = mine_all.find(box_);
+            last = --mine->depth == 0;
+            if (last) *mine = mine_all.held[--mine_all.count];
+        }
+        if (last) {
             if (hold_ == Hold::shared) {
                 if (box_->hold.fetch_sub(1, std::memory_order_release) == 1) box_->hold.notify_all();
             } else {

@@ -102,9 +102,16 @@ struct Box final : InstanceBox {
 
 // Pins an instance and takes its hold for the scope of a call. Throws CallFailure when the
 // same thread already holds it in a conflicting way. Hold::none pins only.
+//
+// Audio virtuals (`untracked`, shared holds only) skip the per-thread record of holds: it is a
+// thread_local, and the first touch of one in a new thread of a loaded library allocates
+// (always so under MinGW's emulated TLS), which the engine's audio thread must never do.
+// Nothing is lost: the engine calls virtuals from its own servers, never nested inside one of
+// our calls, and a shared hold cannot conflict with another shared one.
 class Pin {
 public:
-    Pin(InstanceBox* box, Hold hold);
+    enum Tracking { tracked, untracked };
+    Pin(InstanceBox* box, Hold hold, Tracking tracking = tracked);
     ~Pin();
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
@@ -112,6 +119,7 @@ public:
 private:
     InstanceBox* box_;
     Hold hold_;
+    bool tracked_;
 };
 
 // Engine type of a parameter or result.
@@ -433,7 +441,7 @@ struct VirtualThunk {
         using S = Signature<decltype(Fn)>;
         using R = typename S::Result;
         std::tuple<typename Conv<A>::Stored...> values{Conv<A>::from_ptr(args[I])...};
-        Pin pin(box, S::is_const ? Hold::shared : Hold::exclusive);
+        Pin pin(box, S::is_const ? Hold::shared : Hold::exclusive, S::is_const ? Pin::untracked : Pin::tracked);
         if constexpr (std::is_void_v<R>) {
             (static_cast<Box<T>*>(box)->value.*Fn)(unwrap(std::get<I>(values))...);
         } else {
