@@ -67,6 +67,17 @@ std::optional<ServeChild> take_child(PluginSession& session) {
     return old;
 }
 
+// Moves the session on to a new generation (its feeder ends), empties the queue and takes
+// the child out, for the caller to end.
+std::optional<ServeChild> stop_taking_child(PluginSession& session) {
+    session.generation.fetch_add(1);
+    {
+        std::lock_guard guard(session.queue_lock);
+        session.queue.clear();
+    }
+    return take_child(session);
+}
+
 // Takes the child out of the session and ends it.
 void end_child(PluginSession& session) {
     if (std::optional<ServeChild> old = take_child(session)) quit_host(*old);
@@ -112,12 +123,7 @@ void mark_dead(PluginSession& session, std::uint64_t g) {
 }
 
 SessionOwner::~SessionOwner() {
-    core->generation.fetch_add(1);
-    {
-        std::lock_guard guard(core->queue_lock);
-        core->queue.clear();
-    }
-    std::optional<ServeChild> old = take_child(*core);
+    std::optional<ServeChild> old = stop_taking_child(*core);
     if (!old) return;
     // Killed at once, should the reaper not start, when the child object goes.
     if (old->process) old->process->set_drop_grace(std::chrono::milliseconds(0));
@@ -281,10 +287,7 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
 }
 
 void stop_session(PluginSession& session) {
-    session.generation.fetch_add(1);
-    end_child(session);
-    std::lock_guard guard(session.queue_lock);
-    session.queue.clear();
+    if (std::optional<ServeChild> old = stop_taking_child(session)) quit_host(*old);
 }
 
 std::vector<std::uint8_t> saved_state(PluginSession& session) {
