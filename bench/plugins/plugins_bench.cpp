@@ -5,6 +5,7 @@
 // TARSEL_BENCH_LIVE_SECONDS seconds (600 unless set; 5 with TARSEL_BENCH_SHORT=1). Counters: underruns (mixes that found
 // fewer than 512 frames in the ring), min_fill (fewest frames in the ring before a mix),
 // late_mixes (the audio thread itself woke more than a block late), lost (notes never heard),
+// merged (marks that carry several notes: notes that came late land together at a block's start),
 // bridge_cpu_share (CPU time of the bridge's own threads, feeder and pipe readers, over
 // the wall time), host_cpu_share (the host program), p99_ms and max_ms from note_on to the
 // _mix that gives the note's first sample (wall clock), p99_timeline_ms (the same in frames of
@@ -43,6 +44,9 @@ const std::string program = TARSEL_PLUGIN_HOST_PROGRAM;
 const std::string bundle = TARSEL_TEST_INSTRUMENT_BUNDLE;
 using Clock = std::chrono::steady_clock;
 
+// 1024 times note n's velocity: odd, so that two notes on one frame show as an even sum.
+int units_of(std::size_t n) { return int(2 * (n % 500) + 1); }
+
 double cpu_seconds(int who) {
     rusage u{};
     getrusage(who, &u);
@@ -79,10 +83,11 @@ void BM_LivePlaying(benchmark::State& state) {
 
         std::atomic<bool> stop{false};
         std::mutex lock;
-        // The _mix call that gave each note's first sample, by the note's number mod 1000,
-        // which its velocity carries (the instrument marks velocity on the right channel).
+        // The _mix call that gave each mark of a note on. Note n's velocity is (2 (n mod 500) + 1)
+        // / 1024, and the instrument adds the velocities of the notes on at a frame on the right
+        // channel: `units` is that sum times 1024, odd for one note and even for two.
         struct Heard {
-            int mod;
+            int units;
             Clock::time_point when;
             std::uint64_t frame;  // timeline frame of the mark
         };
@@ -104,7 +109,7 @@ void BM_LivePlaying(benchmark::State& state) {
                 for (int i = 0; i < 512; ++i)
                     if (block[2 * i + 1] > 0.0f) {
                         std::lock_guard guard(lock);
-                        heard.push_back({int(std::lround(block[2 * i + 1] * 1024.0f)) - 1, now, at + std::uint64_t(i)});
+                        heard.push_back({int(std::lround(block[2 * i + 1] * 1024.0f)), now, at + std::uint64_t(i)});
                     }
                 // A device clock does not wait: a thread woken more than a block late mixes
                 // its next block at once, then keeps the pace from there.
@@ -128,7 +133,7 @@ void BM_LivePlaying(benchmark::State& state) {
         for (int n = 0; Clock::now() - begin < std::chrono::duration<double>(seconds); ++n) {
             played.push_back(Clock::now());
             played_at.push_back(core.position.load());
-            const std::int64_t id = host.note_on(36 + n % 48, double(n % 1000 + 1) / 1024.0, 0.0);
+            const std::int64_t id = host.note_on(36 + n % 48, units_of(std::size_t(n)) / 1024.0, 0.0);
             host.note_off(id, 36 + n % 48, 0.03);
             next += std::chrono::milliseconds(50);
             std::this_thread::sleep_until(next);
@@ -142,23 +147,33 @@ void BM_LivePlaying(benchmark::State& state) {
         const double bridge_cpu = cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu;
         host.stop();
 
-        // Each heard note belongs to the latest note played before it with its number.
+        // Notes sound in the order played: each mark is the next run of notes whose velocities
+        // add up to it, after skipping notes that were never heard (their block was dropped).
         std::vector<double> latency, timeline;
-        std::size_t lost = played.size();
-        for (const auto& [mod, when, frame] : heard) {
-            std::size_t n = std::size_t(mod);
-            std::size_t best = played.size();
-            for (; n < played.size() && played[n] <= when; n += 1000) best = n;
-            if (best == played.size()) continue;
-            latency.push_back(std::chrono::duration<double, std::milli>(when - played[best]).count());
-            timeline.push_back(1000.0 * double(frame - played_at[best]) / 48000.0);
-            --lost;
+        std::size_t lost = 0, merged = 0, next_note = 0;
+        for (const auto& [units, when, frame] : heard) {
+            for (std::size_t first = next_note; first < played.size() && first < next_note + 64; ++first) {
+                std::size_t end = first;
+                int sum = 0;
+                while (end < played.size() && played[end] <= when && sum < units) sum += units_of(end++);
+                if (sum != units || end == first) continue;
+                lost += first - next_note;
+                merged += end - first > 1;
+                for (std::size_t n = first; n < end; ++n) {
+                    latency.push_back(std::chrono::duration<double, std::milli>(when - played[n]).count());
+                    timeline.push_back(1000.0 * double(frame - played_at[n]) / 48000.0);
+                }
+                next_note = end;
+                break;
+            }
         }
+        lost += played.size() - next_note;
         std::sort(latency.begin(), latency.end());
         std::sort(timeline.begin(), timeline.end());
         state.counters["notes"] = double(played.size());
         state.counters["heard"] = double(heard.size());
         state.counters["lost"] = double(lost);
+        state.counters["merged"] = double(merged);
         state.counters["late_mixes"] = double(late_mixes);
         state.counters["underruns"] = double(underruns);
         state.counters["min_fill"] = double(min_fill);
