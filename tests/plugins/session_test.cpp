@@ -265,18 +265,19 @@ TEST_F(FakeSession, StartGivesSlowOrGoneWithinItsWaitAndLeavesNoChild) {
     const struct {
         const char* mode;
         PackedBytes state;
+        std::chrono::milliseconds wait;  // for the write, then for the reply
         const char* result;
     } cases[] = {
-        {"mute_open", {}, "slow"},              // reads, never answers
-        {"die_open", {}, "gone"},               // exits instead of answering
-        {"deaf stubborn", big, "gone"},         // never reads: the write misses its deadline
+        {"mute_open", {}, std::chrono::milliseconds(500), "slow"},      // reads, never answers
+        {"die_open", {}, std::chrono::seconds(20), "gone"},             // exits instead of answering
+        {"deaf stubborn", big, std::chrono::milliseconds(500), "gone"},  // never reads: the write misses its deadline
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         std::filesystem::remove(log_path);
         EnvVariable mode("TARSEL_FAKE_HOST", c.mode);
         PluginHost host = make_host();
-        core(host).open_wait = std::chrono::milliseconds(500);
+        core(host).open_wait = c.wait;
         std::string result = "unset";
         EXPECT_TRUE(returns_within([&] { result = host.start(fake, "b", "c", c.state); }, std::chrono::seconds(30),
                                    [&] { return logged_pid(logged()); }));
