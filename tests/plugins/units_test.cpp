@@ -247,6 +247,47 @@ TEST(PluginLive, BlockTakesDueEventsInBlockOrder) {
     EXPECT_EQ(s.queue[0].note_id, 3u);
 }
 
+// A note's own release never goes before its press in the 'B' request, even when both fall on
+// one offset; another note's release (a re-struck key) still goes before the presses there.
+TEST(PluginLive, OwnReleaseStaysBehindItsPressAtOneOffset) {
+    const std::uint64_t w = 4096;
+    const struct {
+        const char* name;
+        std::vector<QueuedEvent> queue;
+        std::vector<std::pair<int, std::uint32_t>> sent;  // kind and note id, in request order
+    } cases[] = {
+        {"both late, held at offset 0", {{w - 90, 1, 1, 60, note_on}, {w - 40, 0, 1, 60, note_off}},
+         {{note_on, 1}, {note_off, 1}}},
+        {"a note of no length", {{w + 100, 1, 1, 60, note_on}, {w + 100, 0, 1, 60, note_off}},
+         {{note_on, 1}, {note_off, 1}}},
+        {"release queued before its press", {{w - 5, 0, 1, 60, note_off}, {w - 9, 1, 1, 60, note_on}},
+         {{note_on, 1}, {note_off, 1}}},
+        {"re-struck key", {{w + 100, 1, 2, 60, note_on}, {w + 100, 0, 1, 60, note_off}},
+         {{note_off, 1}, {note_on, 2}}},
+        {"re-struck key, the new note also released",
+         {{w - 3, 1, 2, 60, note_on}, {w - 2, 0, 2, 60, note_off}, {w - 1, 0, 1, 60, note_off}, {w, 1, 3, 61, note_on}},
+         {{note_off, 1}, {note_on, 2}, {note_off, 2}, {note_on, 3}}},
+        {"own press at another offset", {{w + 7, 0, 1, 60, note_off}, {w + 3, 1, 1, 60, note_on}},
+         {{note_on, 1}, {note_off, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionHandle h = new_session();
+        PluginSession& s = *h->core;
+        s.queue = c.queue;
+        const std::vector<QueuedEvent> due = take_due(s, w, w + 512);
+        const std::string b = block_request(512, w, due);
+        ASSERT_EQ(b.size(), 8 + 16 * c.sent.size());
+        std::vector<std::pair<int, std::uint32_t>> sent;
+        for (std::size_t i = 0; i < c.sent.size(); ++i) {
+            std::uint32_t id;
+            std::memcpy(&id, b.data() + 8 + 16 * i + 12, 4);
+            sent.emplace_back(static_cast<unsigned char>(b[8 + 16 * i + 4]), id);
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
 TEST(PluginStreamMix, TakesFromTheRingAndCatchesUpAfterAnUnderrun) {
     SessionHandle h = new_session();
     PluginSession& s = *h->core;

@@ -108,6 +108,21 @@ std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, s
         if (oa != ob) return oa < ob;
         return press_rank(a.kind) < press_rank(b.kind);
     });
+    // A note off put before its own note on (both at one offset, e.g. both late and held at
+    // offset 0) would leave the note sounding: it goes right behind that note on instead.
+    // Releases of other notes (a re-struck key's old note) stay before the presses.
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        if (due[i].kind != note_off) continue;
+        const std::uint64_t at = offset(due[i]);
+        for (std::size_t j = i + 1; j < due.size() && offset(due[j]) == at; ++j) {
+            if (due[j].kind == note_on && due[j].note_id == due[i].note_id) {
+                std::rotate(due.begin() + static_cast<std::ptrdiff_t>(i), due.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                            due.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+                --i;  // the event now at i has not been looked at yet
+                break;
+            }
+        }
+    }
     return due;
 }
 
