@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace tarsel::host {
@@ -15,9 +16,13 @@ using linux_ui::ITimerHandler;
 
 tresult RunLoop::add_handler(IEventHandler* handler, int fd) {
     if (!handler || fd < 0) return kInvalidArgument;
-    std::lock_guard g(lock_);
-    watches_.push_back({Ref<IEventHandler>::retain(handler), fd});
-    return kResultOk;
+    try {
+        std::lock_guard g(lock_);
+        watches_.push_back({Ref<IEventHandler>::retain(handler), fd});
+        return kResultOk;
+    } catch (...) {
+        return kOutOfMemory;  // the list is as it was (push_back's strong guarantee)
+    }
 }
 
 tresult RunLoop::remove_handler(IEventHandler* handler) {
@@ -25,8 +30,14 @@ tresult RunLoop::remove_handler(IEventHandler* handler) {
     std::vector<Watch> gone;
     {
         std::lock_guard g(lock_);
-        auto it = std::stable_partition(watches_.begin(), watches_.end(),
-                                        [&](const Watch& w) { return w.handler.get() != handler; });
+        auto match = [&](const Watch& w) { return w.handler.get() == handler; };
+        // Room for the removed ones first: once they are moved, nothing may fail.
+        try {
+            gone.reserve(static_cast<std::size_t>(std::count_if(watches_.begin(), watches_.end(), match)));
+        } catch (...) {
+            return kOutOfMemory;
+        }
+        auto it = std::stable_partition(watches_.begin(), watches_.end(), std::not_fn(match));
         std::move(it, watches_.end(), std::back_inserter(gone));
         watches_.erase(it, watches_.end());
     }
@@ -37,9 +48,13 @@ tresult RunLoop::remove_handler(IEventHandler* handler) {
 tresult RunLoop::add_timer(ITimerHandler* handler, std::uint64_t ms) {
     if (!handler) return kInvalidArgument;
     const auto every = std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, 1, 24ull * 3600 * 1000));
-    std::lock_guard g(lock_);
-    timers_.push_back({Ref<ITimerHandler>::retain(handler), every, Clock::now() + every});
-    return kResultOk;
+    try {
+        std::lock_guard g(lock_);
+        timers_.push_back({Ref<ITimerHandler>::retain(handler), every, Clock::now() + every});
+        return kResultOk;
+    } catch (...) {
+        return kOutOfMemory;
+    }
 }
 
 tresult RunLoop::remove_timer(ITimerHandler* handler) {
@@ -47,8 +62,13 @@ tresult RunLoop::remove_timer(ITimerHandler* handler) {
     std::vector<Timer> gone;
     {
         std::lock_guard g(lock_);
-        auto it = std::stable_partition(timers_.begin(), timers_.end(),
-                                        [&](const Timer& t) { return t.handler.get() != handler; });
+        auto match = [&](const Timer& t) { return t.handler.get() == handler; };
+        try {
+            gone.reserve(static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), match)));
+        } catch (...) {
+            return kOutOfMemory;
+        }
+        auto it = std::stable_partition(timers_.begin(), timers_.end(), std::not_fn(match));
         std::move(it, timers_.end(), std::back_inserter(gone));
         timers_.erase(it, timers_.end());
     }

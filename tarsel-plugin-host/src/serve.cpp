@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -135,44 +136,40 @@ void render_block(InstrumentSlot& slot, std::uint32_t frames, const std::vector<
     }
 }
 
+// The reader thread. Nothing leaves it: memory that cannot be had for a block is answered
+// with silence when the reply's buffer is there, and otherwise (or while reading a packet,
+// whose end is then lost) the session ends as after "Q".
 void read_requests(int in_fd, std::shared_ptr<RequestChannel> channel, std::shared_ptr<InstrumentSlot> slot,
-                   std::shared_ptr<PrivateOut> out) {
-    std::vector<std::uint8_t> payload;
-    std::vector<TimedEvent> events, chunk_events;
-    std::vector<float> sound;
-    for (;;) {
-        std::uint8_t head[4];
-        if (!read_fd_exact(in_fd, head, 4)) break;
-        const std::uint32_t n = std::uint32_t{head[0]} | (std::uint32_t{head[1]} << 8) |
-                                (std::uint32_t{head[2]} << 16) | (std::uint32_t{head[3]} << 24);
-        if (n == 0 || n > kMaxPacketLength) break;
+                   std::shared_ptr<PrivateOut> out) noexcept {
+    try {
+        const ReadExact read_in = [in_fd](void* data, std::size_t size) { return read_fd_exact(in_fd, data, size); };
+        std::vector<std::uint8_t> payload;
+        std::vector<TimedEvent> events, chunk_events;
+        std::vector<float> sound;
         char tag = 0;
-        if (!read_fd_exact(in_fd, &tag, 1)) break;
-        // Grown as the bytes arrive, so a length that promises more than is sent never
-        // reserves the whole of it up front.
-        payload.clear();
-        std::size_t left = n - 1;
-        bool whole = true;
-        while (left > 0) {
-            const std::size_t step = std::min<std::size_t>(left, 1 << 20);
-            const std::size_t at = payload.size();
-            payload.resize(at + step);
-            if (!read_fd_exact(in_fd, payload.data() + at, step)) {
-                whole = false;
-                break;
+        while (read_request(read_in, tag, payload)) {
+            if (tag != 'B') {
+                if (!channel->send({tag, std::move(payload)})) break;
+                continue;
             }
-            left -= step;
+            const std::uint32_t frames = block_request_frames(payload);
+            try {
+                read_block_request(payload, events);
+                render_block(*slot, frames, events, sound, chunk_events);
+            } catch (const std::exception&) {
+                if (sound.size() != std::size_t{frames} * 2) break;
+                std::fill(sound.begin(), sound.end(), 0.0f);
+            }
+            out->send_packet('b', std::span(reinterpret_cast<const std::uint8_t*>(sound.data()), sound.size() * 4));
         }
-        if (!whole) break;
-        if (tag != 'B') {
-            if (!channel->send({tag, payload})) break;
-            continue;
-        }
-        const std::uint32_t frames = read_block_request(payload, events);
-        render_block(*slot, frames, events, sound, chunk_events);
-        out->send_packet('b', std::span(reinterpret_cast<const std::uint8_t*>(sound.data()), sound.size() * 4));
+    } catch (const std::exception&) {
+        // Ends the session below.
     }
-    channel->send({'Q', {}});
+    try {
+        channel->send({'Q', {}});
+    } catch (const std::exception&) {
+        // The main thread still learns the end from sender_done.
+    }
     channel->sender_done();
 }
 
@@ -239,6 +236,17 @@ public:
         out_.send_packet('t', {});
     }
 
+    void answer_failed(char tag) {
+        static const std::string kNoMemory = R"({"error":"out of memory"})";
+        switch (tag) {
+            case 'O': out_.send_packet('o', bytes_of(kNoMemory)); break;
+            case 'S': out_.send_packet('s', {}); break;
+            case 'T': out_.send_packet('t', {}); break;
+            case 'E': out_.send_packet('e', bytes_of(kNoMemory)); break;
+            default: break;
+        }
+    }
+
     void quit() {
         editor_.close();
         source_.reset();
@@ -260,12 +268,17 @@ public:
             const auto got = channel->receive(request, editor_.is_open() ? editor_.wait_limit() : std::chrono::milliseconds(8));
             if (got == RequestChannel::Got::timeout) continue;
             if (got == RequestChannel::Got::ended || request.tag == 'Q') break;
-            switch (request.tag) {
-                case 'O': open(request); break;
-                case 'S': save(); break;
-                case 'T': restore(request); break;
-                case 'E': out_.send_packet('e', bytes_of(editor_.show(source_.get()))); break;
-                default: break;  // unknown tags get no reply
+            try {
+                switch (request.tag) {
+                    case 'O': open(request); break;
+                    case 'S': save(); break;
+                    case 'T': restore(request); break;
+                    case 'E': out_.send_packet('e', bytes_of(editor_.show(source_.get()))); break;
+                    default: break;  // unknown tags get no reply
+                }
+            } catch (const std::exception&) {
+                // Memory ran out (a state of gigabytes): the request is answered as failed.
+                answer_failed(request.tag);
             }
         }
         quit();

@@ -237,5 +237,64 @@ TEST(Serve, RestartRequestsAreHonouredBetweenBlocks) {
     EXPECT_EQ(s.wait(), 0);
 }
 
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
+    return n;
+}
+
+// An "O" that is not JSON keeps the open instrument (its state still comes back, nothing
+// is torn down); an "O" that replaces it tears the old one down before the new one is
+// initialized, so two are never open at once.
+TEST(Serve, OpenKeepsOrReplacesTheInstrumentInOrder) {
+    TempDir dir;
+    const std::string log = dir.path("log");
+    EnvVariable log_variable(test_instrument::kLogVariable, log);
+    ServeChild s;
+    s.send('O', open_request(test_instrument::kInstrument));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    s.send('O', R"({"bundle":)");
+    EXPECT_EQ(s.expect('o'), R"({"error":"message"})");
+    s.send('S');
+    EXPECT_EQ(s.expect('s').size(), 8u + 12 + 8 + 8);
+    EXPECT_EQ(count_of(read_all(log), "terminate"), 0u) << read_all(log);
+    s.send('O', open_request(test_instrument::kSingle));
+    EXPECT_EQ(s.expect('o').rfind(R"({"name":)", 0), 0u);
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+    const std::string calls = read_all(log);
+    const auto old_gone = calls.rfind("component terminate");
+    const auto new_made = calls.find("single initialize");
+    ASSERT_NE(old_gone, std::string::npos) << calls;
+    ASSERT_NE(new_made, std::string::npos) << calls;
+    EXPECT_LT(old_gone, new_made) << calls;
+    EXPECT_LT(calls.rfind("controller terminate"), new_made) << calls;
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A "B" of 256 MiB holding 16 million events, to a session whose address space is held to
+// about 700 MB (the sanitizers' shadow memory needs more, so not under them): the events
+// past the block limit are read and dropped, the block is answered, and the session goes on
+// with its instrument.
+TEST(Serve, HugeBlockRequestIsAnsweredWithinBoundedMemory) {
+    ServeChild s("/bin/sh", {"-c", "ulimit -v 700000 && exec \"$0\" serve", kProgram});
+    s.send('O', open_request(test_instrument::kInstrument));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    constexpr std::uint32_t kRecords = 1u << 24;
+    std::string chunk;
+    for (int i = 0; i < 65536; ++i) chunk += record(0, 3);  // pedal up: one point each
+    const std::uint32_t length = 1 + 8 + 16 * kRecords;
+    std::string head(4, '\0');
+    for (int i = 0; i < 4; ++i) head[std::size_t(i)] = static_cast<char>(length >> (8 * i));
+    s.write(head + 'B' + block_request(64, "", kRecords));
+    for (std::uint32_t sent = 0; sent < kRecords; sent += 65536) s.write(chunk);
+    EXPECT_EQ(s.expect('b').size(), 64u * 8);
+    s.send('S');
+    EXPECT_EQ(s.expect('s').size(), 8u + 12 + 8 + 8);
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+}
+#endif
+
 }  // namespace
 }  // namespace tarsel::host::testing
