@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "os/posix/fd.h"
+#include "os/run_collect_clock.h"
 
 extern char** environ;
 
@@ -337,8 +338,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
         ChildProcess::spawn(program, args, {Stdio::null, Stdio::pipe, Stdio::pipe}, &result.start_error);
     if (!child) return result;
     result.started = true;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+    CollectClock clock(limit);
 
     std::unique_ptr<InStream> out = child->take_stdout();
     std::unique_ptr<InStream> err = child->take_stderr();
@@ -347,14 +347,11 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
     bool open[2] = {true, true};
     char buffer[65536];
     while (open[0] || open[1]) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left = *deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                result.timed_out = true;
-                break;
-            }
-            timeout = ceil_ms(left);
+        const CollectClock::Step step = clock.next(*child);
+        if (step.end != CollectClock::End::none) {
+            result.timed_out = step.end == CollectClock::End::timed_out;
+            result.stopped = step.end == CollectClock::End::stopped;
+            break;
         }
         pollfd p[2];
         int which[2];
@@ -364,7 +361,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
             p[count] = {pipes[i]->fd(), POLLIN, 0};
             which[count++] = i;
         }
-        int ready = ::poll(p, count, timeout);
+        int ready = ::poll(p, count, ceil_ms(step.wait));
         if (ready < 0) {
             if (errno == EINTR) continue;
             // Nothing more can be read, so the child could block on a full pipe: end it.
@@ -382,15 +379,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
             }
         }
     }
-    // Both pipes ended; the child may still run (it closed them or gave them away).
-    if (!result.timed_out && deadline) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
-        std::optional<int> status = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
-            std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero())));
-        if (!status) result.timed_out = true;
-    }
-    if (result.timed_out) child->kill();
-    result.status = child->wait();
+    finish_collect(*child, clock, result);
     return result;
 }
 

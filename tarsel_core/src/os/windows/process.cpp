@@ -14,6 +14,7 @@
 #include <climits>
 #include <mutex>
 
+#include "os/run_collect_clock.h"
 #include "os/windows/win.h"
 
 namespace tarsel::os {
@@ -406,8 +407,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
         ChildProcess::spawn(program, args, {Stdio::null, Stdio::pipe, Stdio::pipe}, &result.start_error);
     if (!child) return result;
     result.started = true;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+    CollectClock clock(limit);
 
     std::unique_ptr<InStream> out = child->take_stdout();
     std::unique_ptr<InStream> err = child->take_stderr();
@@ -434,17 +434,14 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
             which[count++] = i;
         }
         if (count == 0) break;
-        DWORD timeout = INFINITE;
-        if (deadline) {
-            const auto left = *deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                result.timed_out = true;
-                break;
-            }
-            timeout = wait_ms(left);
+        const CollectClock::Step step = clock.next(*child);
+        if (step.end != CollectClock::End::none) {
+            result.timed_out = step.end == CollectClock::End::timed_out;
+            result.stopped = step.end == CollectClock::End::stopped;
+            break;
         }
-        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, timeout);
-        if (woke == WAIT_TIMEOUT) continue;  // the deadline check above ends the loop
+        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, wait_ms(step.wait));
+        if (woke == WAIT_TIMEOUT) continue;  // the clock above decides
         if (woke >= WAIT_OBJECT_0 + count) {
             child->kill();
             break;
@@ -453,15 +450,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
     }
     pipes[0].cancel();
     pipes[1].cancel();
-    // Both pipes ended; the child may still run (it closed them or gave them away).
-    if (!result.timed_out && deadline) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
-        std::optional<int> status = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
-            std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero())));
-        if (!status) result.timed_out = true;
-    }
-    if (result.timed_out) child->kill();
-    result.status = child->wait();
+    finish_collect(*child, clock, result);
     return result;
 }
 
