@@ -173,10 +173,10 @@ void read_requests(int in_fd, std::shared_ptr<RequestChannel> channel, std::shar
     channel->sender_done();
 }
 
-// Takes the slot's lock, trying every 5 ms for at most 5 s.
-std::unique_lock<std::mutex> lock_instrument_timed(InstrumentSlot& slot) {
+// Takes the slot's lock, trying every 5 ms for at most `limit`.
+std::unique_lock<std::mutex> lock_instrument_timed(InstrumentSlot& slot, std::chrono::milliseconds limit) {
     std::unique_lock hold(slot.lock, std::try_to_lock);
-    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    const auto give_up = Clock::now() + limit;
     while (!hold.owns_lock() && Clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         hold.try_lock();
@@ -190,7 +190,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 class Session {
 public:
-    explicit Session(std::shared_ptr<PrivateOut> out) : out_ptr_(std::move(out)), out_(*out_ptr_) {}
+    Session(std::shared_ptr<PrivateOut> out, std::chrono::milliseconds instrument_wait)
+        : out_ptr_(std::move(out)), out_(*out_ptr_), instrument_wait_(instrument_wait) {}
 
     void open(const ServeRequest& request) {
         editor_.close();
@@ -221,7 +222,7 @@ public:
     void save() {
         std::vector<std::uint8_t> blob;
         {
-            auto hold = lock_instrument_timed(*slot_);
+            auto hold = lock_instrument_timed(*slot_, instrument_wait_);
             if (hold.owns_lock() && slot_->instrument) blob = save_state(*slot_->instrument);
         }
         out_.send_packet('s', blob);
@@ -229,7 +230,7 @@ public:
 
     void restore(const ServeRequest& request) {
         {
-            auto hold = lock_instrument_timed(*slot_);
+            auto hold = lock_instrument_timed(*slot_, instrument_wait_);
             if (hold.owns_lock() && slot_->instrument)
                 restore_state(slot_->instrument->component.get(), slot_->instrument->controller.get(), request.payload);
         }
@@ -288,6 +289,7 @@ public:
 private:
     std::shared_ptr<PrivateOut> out_ptr_;
     PrivateOut& out_;
+    std::chrono::milliseconds instrument_wait_;
     std::shared_ptr<InstrumentSlot> slot_ = std::make_shared<InstrumentSlot>();
     EditorSourcePtr source_;
     Editor editor_;
@@ -295,8 +297,8 @@ private:
 
 }  // namespace
 
-void serve_loop(std::shared_ptr<PrivateOut> out, int in_fd) {
-    Session session(std::move(out));
+void serve_loop(std::shared_ptr<PrivateOut> out, int in_fd, std::chrono::milliseconds instrument_wait) {
+    Session session(std::move(out), instrument_wait);
     session.run(in_fd);
 }
 

@@ -271,6 +271,45 @@ TEST(Serve, OpenKeepsOrReplacesTheInstrumentInOrder) {
     EXPECT_LT(calls.rfind("controller terminate"), new_made) << calls;
 }
 
+// "S" and "T" give up on an instrument that a block holds once their wait (shortened here to
+// 300 ms through serve's third word) has passed: "s" comes back empty and "t" restores
+// nothing, both before the block's reply. The block is read after them, so whether it takes
+// the instrument first is a race; a few tries show the wait.
+TEST(Serve, StateRequestsGiveUpOnAnInstrumentABlockHolds) {
+    TempDir dir;
+    const std::string log = dir.path("log");
+    EnvVariable log_variable(test_instrument::kLogVariable, log);
+    EnvVariable slow(test_instrument::kSlowProcessVariable, "1500");
+    ServeChild s(kProgram, {"serve", "300"});
+    s.send('O', open_request(test_instrument::kInstrument));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    bool save_gave_up = false, restore_gave_up = false;
+    for (int attempt = 0; attempt < 6 && !(save_gave_up && restore_gave_up); ++attempt) {
+        // Either "S" took the instrument before the block (the whole state) or it gave up on
+        // it (nothing); it never waits for the block's end.
+        s.write(frame_packet('S') + frame_packet('B', block_request(64)));
+        auto first = s.next();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->tag, 's');
+        EXPECT_TRUE(first->payload.empty() || first->payload.size() == 36u);
+        save_gave_up = save_gave_up || first->payload.empty();
+        EXPECT_EQ(s.expect('b').size(), 64u * 8);
+
+        const std::size_t restored_before = count_of(read_all(log), "component setState");
+        const std::string blob = std::string("\x0c\0\0\0\0\0\0\0TTIS", 12) + std::string(8, '\0');
+        s.write(frame_packet('T', blob) + frame_packet('B', block_request(64)));
+        first = s.next();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->tag, 't');
+        EXPECT_EQ(s.expect('b').size(), 64u * 8);
+        restore_gave_up = restore_gave_up || count_of(read_all(log), "component setState") == restored_before;
+    }
+    EXPECT_TRUE(save_gave_up);
+    EXPECT_TRUE(restore_gave_up);
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+}
+
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A "B" of 256 MiB holding 16 million events, to a session whose address space is held to
 // about 700 MB (the sanitizers' shadow memory needs more, so not under them): the events
