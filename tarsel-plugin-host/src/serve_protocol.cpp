@@ -32,7 +32,9 @@ bool read_request(const ReadExact& read_exact, char& tag, std::vector<std::uint8
     const std::size_t keep = tag == 'B' ? std::min(left, kMaxBlockPayload) : left;
     constexpr std::size_t kStep = std::size_t{1} << 20;
     while (payload.size() < keep) {
-        const std::size_t step = std::min(keep - payload.size(), kStep);
+        // 64 KiB first, then as much as has arrived: a lying length costs little, and a
+        // real payload grows in few steps.
+        const std::size_t step = std::min(keep - payload.size(), std::max<std::size_t>(payload.size(), 65536));
         const std::size_t at = payload.size();
         payload.resize(at + step);
         if (!read_exact(payload.data() + at, step)) return false;
