@@ -14,6 +14,27 @@ using namespace vst3;
 using linux_ui::IEventHandler;
 using linux_ui::ITimerHandler;
 
+namespace {
+
+// Moves every entry of `handler` out of `list` into `gone`, the others keeping their order.
+// Room for them is made first, so that once they move nothing can fail: false, with nothing
+// changed, when that room cannot be had.
+template <class Entry, class Handler>
+bool take_entries(std::vector<Entry>& list, const Handler* handler, std::vector<Entry>& gone) {
+    auto match = [&](const Entry& e) { return e.handler.get() == handler; };
+    try {
+        gone.reserve(static_cast<std::size_t>(std::count_if(list.begin(), list.end(), match)));
+    } catch (...) {
+        return false;
+    }
+    auto it = std::stable_partition(list.begin(), list.end(), std::not_fn(match));
+    std::move(it, list.end(), std::back_inserter(gone));
+    list.erase(it, list.end());
+    return true;
+}
+
+}  // namespace
+
 tresult RunLoop::add_handler(IEventHandler* handler, int fd) {
     if (!handler || fd < 0) return kInvalidArgument;
     try {
@@ -30,16 +51,7 @@ tresult RunLoop::remove_handler(IEventHandler* handler) {
     std::vector<Watch> gone;
     {
         std::lock_guard g(lock_);
-        auto match = [&](const Watch& w) { return w.handler.get() == handler; };
-        // Room for the removed ones first: once they are moved, nothing may fail.
-        try {
-            gone.reserve(static_cast<std::size_t>(std::count_if(watches_.begin(), watches_.end(), match)));
-        } catch (...) {
-            return kOutOfMemory;
-        }
-        auto it = std::stable_partition(watches_.begin(), watches_.end(), std::not_fn(match));
-        std::move(it, watches_.end(), std::back_inserter(gone));
-        watches_.erase(it, watches_.end());
+        if (!take_entries(watches_, handler, gone)) return kOutOfMemory;
     }
     // Released outside the lock: a handler's last release may call back into us.
     return gone.empty() ? kResultFalse : kResultOk;
@@ -62,15 +74,7 @@ tresult RunLoop::remove_timer(ITimerHandler* handler) {
     std::vector<Timer> gone;
     {
         std::lock_guard g(lock_);
-        auto match = [&](const Timer& t) { return t.handler.get() == handler; };
-        try {
-            gone.reserve(static_cast<std::size_t>(std::count_if(timers_.begin(), timers_.end(), match)));
-        } catch (...) {
-            return kOutOfMemory;
-        }
-        auto it = std::stable_partition(timers_.begin(), timers_.end(), std::not_fn(match));
-        std::move(it, timers_.end(), std::back_inserter(gone));
-        timers_.erase(it, timers_.end());
+        if (!take_entries(timers_, handler, gone)) return kOutOfMemory;
     }
     return gone.empty() ? kResultFalse : kResultOk;
 }
