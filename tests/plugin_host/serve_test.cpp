@@ -274,7 +274,9 @@ TEST(Serve, OpenKeepsOrReplacesTheInstrumentInOrder) {
 // "S" and "T" give up on an instrument that a block holds once their wait (shortened here to
 // 300 ms through serve's third word) has passed: "s" comes back empty and "t" restores
 // nothing, both before the block's reply. The block is read after them, so whether it takes
-// the instrument first is a race; a few tries show the wait.
+// the instrument first is a race; a few tries show the wait. Under Wine the main thread
+// wins that race nearly always, so the case runs on Linux only.
+#if !defined(_WIN32)
 TEST(Serve, StateRequestsGiveUpOnAnInstrumentABlockHolds) {
     TempDir dir;
     const std::string log = dir.path("log");
@@ -309,6 +311,7 @@ TEST(Serve, StateRequestsGiveUpOnAnInstrumentABlockHolds) {
     s.send('Q');
     EXPECT_EQ(s.wait(), 0);
 }
+#endif
 
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A "B" of 256 MiB holding 16 million events, to a session whose address space is held to
