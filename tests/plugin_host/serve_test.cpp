@@ -153,14 +153,23 @@ TEST(Serve, BlockEventsThroughChunks) {
     EXPECT_EQ(s.wait(), 0);
 }
 
-// The saved state travels whole: "S" gives it, "T" and "O" with "state" put it back.
-TEST(Serve, StateSaveAndRestoreThroughTheTestInstrument) {
+// A serve session with the test instrument open, its calls logged to a fresh file.
+struct InstrumentSession {
+    explicit InstrumentSession(const std::vector<std::string>& args = {"serve"}) : s(kProgram, args) {
+        s.send('O', open_request(test_instrument::kInstrument));
+        EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    }
     TempDir dir;
     const std::string log = dir.path("log");
-    EnvVariable log_variable(test_instrument::kLogVariable, log);
+    EnvVariable log_variable{test_instrument::kLogVariable, log};
     ServeChild s;
-    s.send('O', open_request(test_instrument::kInstrument));
-    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+};
+
+// The saved state travels whole: "S" gives it, "T" and "O" with "state" put it back.
+TEST(Serve, StateSaveAndRestoreThroughTheTestInstrument) {
+    InstrumentSession session;
+    ServeChild& s = session.s;
+    const std::string& log = session.log;
     s.send('S');
     const std::string blob = s.expect('s');
     ASSERT_EQ(blob.size(), 8u + 12 + 8 + 8);  // component "TTIS" record, controller "TTIC" record
@@ -247,12 +256,9 @@ std::size_t count_of(const std::string& text, const std::string& word) {
 // is torn down); an "O" that replaces it tears the old one down before the new one is
 // initialized, so two are never open at once.
 TEST(Serve, OpenKeepsOrReplacesTheInstrumentInOrder) {
-    TempDir dir;
-    const std::string log = dir.path("log");
-    EnvVariable log_variable(test_instrument::kLogVariable, log);
-    ServeChild s;
-    s.send('O', open_request(test_instrument::kInstrument));
-    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    InstrumentSession session;
+    ServeChild& s = session.s;
+    const std::string& log = session.log;
     s.send('O', R"({"bundle":)");
     EXPECT_EQ(s.expect('o'), R"({"error":"message"})");
     s.send('S');
@@ -278,13 +284,10 @@ TEST(Serve, OpenKeepsOrReplacesTheInstrumentInOrder) {
 // wins that race nearly always, so the case runs on Linux only.
 #if !defined(_WIN32)
 TEST(Serve, StateRequestsGiveUpOnAnInstrumentABlockHolds) {
-    TempDir dir;
-    const std::string log = dir.path("log");
-    EnvVariable log_variable(test_instrument::kLogVariable, log);
     EnvVariable slow(test_instrument::kSlowProcessVariable, "1500");
-    ServeChild s(kProgram, {"serve", "300"});
-    s.send('O', open_request(test_instrument::kInstrument));
-    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    InstrumentSession session({"serve", "300"});
+    ServeChild& s = session.s;
+    const std::string& log = session.log;
     bool save_gave_up = false, restore_gave_up = false;
     for (int attempt = 0; attempt < 6 && !(save_gave_up && restore_gave_up); ++attempt) {
         // Either "S" took the instrument before the block (the whole state) or it gave up on
