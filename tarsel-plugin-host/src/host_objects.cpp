@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace tarsel::host {
 
@@ -17,6 +19,27 @@ bool null_ref(T& r) {
     asm("" : "+r"(p));
     return p == nullptr;
 }
+
+// Runs `body` for a method a plug-in calls: no C++ exception may unwind through the
+// plug-in's frames (built by another compiler, they would end the process). Memory that
+// cannot be had gives kOutOfMemory, anything else kInternalError; `body` leaves the object
+// as it was when it throws.
+template <class Body>
+tresult answer(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    } catch (const std::length_error&) {
+        return kOutOfMemory;
+    } catch (...) {
+        return kInternalError;
+    }
+}
+
+// The largest stream a plug-in may write: a saved state travels to the bridge in one
+// packet, whose length is at most 2^30 bytes, so no real state reaches it.
+constexpr std::uint64_t kMaxStreamBytes = std::uint64_t{1} << 30;
 
 }  // namespace
 
@@ -85,24 +108,28 @@ tresult HostApplication::createInstance(TUID cid, TUID iid, void** obj) {
         *obj = nullptr;
         return kResultFalse;
     }
-    if (uid_equals(cid, IMessage::iid) && uid_equals(iid, IMessage::iid)) {
-        *obj = static_cast<IMessage*>(HostMessage::make().detach());
-        return kResultOk;
-    }
-    if (uid_equals(cid, IAttributeList::iid) && uid_equals(iid, IAttributeList::iid)) {
-        *obj = static_cast<IAttributeList*>(AttributeList::make().detach());
-        return kResultOk;
-    }
     *obj = nullptr;
-    return kResultFalse;
+    return answer([&] {
+        if (uid_equals(cid, IMessage::iid) && uid_equals(iid, IMessage::iid)) {
+            *obj = static_cast<IMessage*>(HostMessage::make().detach());
+            return kResultOk;
+        }
+        if (uid_equals(cid, IAttributeList::iid) && uid_equals(iid, IAttributeList::iid)) {
+            *obj = static_cast<IAttributeList*>(AttributeList::make().detach());
+            return kResultOk;
+        }
+        return kResultFalse;
+    });
 }
 
 // ComponentHandler
 
 tresult ComponentHandler::performEdit(ParamID id, ParamValue value) {
-    std::lock_guard g(edits_lock_);
-    edits_.push_back({id, value});
-    return kResultOk;
+    return answer([&] {
+        std::lock_guard g(edits_lock_);
+        edits_.push_back({id, value});
+        return kResultOk;
+    });
 }
 
 tresult ComponentHandler::restartComponent(int32 flags) {
@@ -138,8 +165,10 @@ tresult EventList::getEvent(int32 index, Event& e) {
 
 tresult EventList::addEvent(Event& e) {
     if (null_ref(e)) return kInvalidArgument;
-    events_.push_back(e);
-    return kResultOk;
+    return answer([&] {
+        events_.push_back(e);
+        return kResultOk;
+    });
 }
 
 // ParamValueQueue
@@ -153,9 +182,11 @@ tresult ParamValueQueue::getPoint(int32 index, int32& sampleOffset, ParamValue& 
 }
 
 tresult ParamValueQueue::addPoint(int32 sampleOffset, ParamValue value, int32& index) {
-    points_.push_back({sampleOffset, value});
-    if (!null_ref(index)) index = int32(points_.size() - 1);
-    return kResultOk;
+    return answer([&] {
+        points_.push_back({sampleOffset, value});
+        if (!null_ref(index)) index = int32(points_.size() - 1);
+        return kResultOk;
+    });
 }
 
 // ParameterChanges
@@ -168,7 +199,13 @@ IParamValueQueue* ParameterChanges::getParameterData(int32 index) {
 IParamValueQueue* ParameterChanges::addParameterData(const ParamID& id, int32& index) {
     if (null_ref(id)) return nullptr;
     int32 at = 0;
-    ParamValueQueue* q = queue_for(id, &at);
+    ParamValueQueue* q = nullptr;
+    if (answer([&] {
+            q = queue_for(id, &at);
+            return kResultOk;
+        }) != kResultOk) {
+        return nullptr;
+    }
     if (!null_ref(index)) index = at;
     return q;
 }
@@ -180,6 +217,10 @@ ParamValueQueue* ParameterChanges::queue_for(ParamID id, int32* index) {
             return queues_[i].get();
         }
     }
+    // Room first (also to set every queue aside later without allocating then), so that a
+    // failed allocation leaves the lists as they were.
+    queues_.reserve(queues_.size() + 1);
+    spare_.reserve(queues_.size() + 1 + spare_.size());
     Ref<ParamValueQueue> q;
     if (!spare_.empty()) {
         q = std::move(spare_.back());
@@ -189,8 +230,6 @@ ParamValueQueue* ParameterChanges::queue_for(ParamID id, int32* index) {
         q = ParamValueQueue::make(id);
     }
     queues_.push_back(std::move(q));
-    // Room to set every queue aside later without allocating then.
-    spare_.reserve(queues_.size() + spare_.size());
     if (index) *index = int32(queues_.size() - 1);
     return queues_.back().get();
 }
@@ -226,8 +265,14 @@ tresult MemoryStream::read(void* buffer, int32 numBytes, int32* numBytesRead) {
 
 tresult MemoryStream::write(void* buffer, int32 numBytes, int32* numBytesWritten) {
     if (!buffer || numBytes < 0) return kInvalidArgument;
+    // The position is at most 2^63 - 1 (seek refuses more), so the sum cannot wrap.
     const std::uint64_t end = position_ + std::uint64_t(numBytes);
-    if (end > data_.size()) data_.resize(end, 0);
+    if (end > kMaxStreamBytes) return kOutOfMemory;
+    const tresult grown = answer([&] {
+        if (end > data_.size()) data_.resize(std::size_t(end), 0);
+        return kResultOk;
+    });
+    if (grown != kResultOk) return grown;
     if (numBytes) std::memcpy(data_.data() + position_, buffer, std::size_t(numBytes));
     position_ = end;
     if (numBytesWritten) *numBytesWritten = numBytes;
@@ -258,80 +303,96 @@ tresult MemoryStream::tell(int64* pos) {
 // AttributeList
 
 tresult AttributeList::setInt(AttrID id, int64 value) {
-    std::lock_guard g(lock_);
-    entries_[attribute_id_to_string(id)] = std::int64_t(value);
-    return kResultOk;
+    return answer([&] {
+        std::lock_guard g(lock_);
+        entries_[attribute_id_to_string(id)] = std::int64_t(value);
+        return kResultOk;
+    });
 }
 
 tresult AttributeList::getInt(AttrID id, int64& value) {
-    std::lock_guard g(lock_);
-    auto it = entries_.find(attribute_id_to_string(id));
-    if (it == entries_.end() || null_ref(value)) return kResultFalse;
-    const auto* v = std::get_if<std::int64_t>(&it->second);
-    if (!v) return kResultFalse;
-    value = *v;
-    return kResultOk;
+    return answer([&] {
+        std::lock_guard g(lock_);
+        auto it = entries_.find(attribute_id_to_string(id));
+        if (it == entries_.end() || null_ref(value)) return kResultFalse;
+        const auto* v = std::get_if<std::int64_t>(&it->second);
+        if (!v) return kResultFalse;
+        value = *v;
+        return kResultOk;
+    });
 }
 
 tresult AttributeList::setFloat(AttrID id, double value) {
-    std::lock_guard g(lock_);
-    entries_[attribute_id_to_string(id)] = value;
-    return kResultOk;
+    return answer([&] {
+        std::lock_guard g(lock_);
+        entries_[attribute_id_to_string(id)] = value;
+        return kResultOk;
+    });
 }
 
 tresult AttributeList::getFloat(AttrID id, double& value) {
-    std::lock_guard g(lock_);
-    auto it = entries_.find(attribute_id_to_string(id));
-    if (it == entries_.end() || null_ref(value)) return kResultFalse;
-    const auto* v = std::get_if<double>(&it->second);
-    if (!v) return kResultFalse;
-    value = *v;
-    return kResultOk;
+    return answer([&] {
+        std::lock_guard g(lock_);
+        auto it = entries_.find(attribute_id_to_string(id));
+        if (it == entries_.end() || null_ref(value)) return kResultFalse;
+        const auto* v = std::get_if<double>(&it->second);
+        if (!v) return kResultFalse;
+        value = *v;
+        return kResultOk;
+    });
 }
 
 tresult AttributeList::setString(AttrID id, const TChar* string) {
     if (!string) return kInvalidArgument;
-    std::size_t n = 0;
-    while (string[n] != 0) ++n;
-    std::lock_guard g(lock_);
-    entries_[attribute_id_to_string(id)] = std::u16string(string, n + 1);
-    return kResultOk;
+    return answer([&] {
+        std::size_t n = 0;
+        while (string[n] != 0) ++n;
+        std::lock_guard g(lock_);
+        entries_[attribute_id_to_string(id)] = std::u16string(string, n + 1);
+        return kResultOk;
+    });
 }
 
 tresult AttributeList::getString(AttrID id, TChar* string, uint32 sizeInBytes) {
-    std::lock_guard g(lock_);
-    auto it = entries_.find(attribute_id_to_string(id));
-    if (it == entries_.end() || !string || sizeInBytes == 0) return kResultFalse;
-    const auto* v = std::get_if<std::u16string>(&it->second);
-    if (!v) return kResultFalse;
-    const std::size_t n = std::min<std::size_t>(sizeInBytes / 2, v->size());
-    // A one-byte buffer holds no unit at all: nothing is written.
-    if (n == 0) return kResultFalse;
-    std::memcpy(string, v->data(), n * sizeof(TChar));
-    string[n - 1] = 0;
-    return kResultOk;
+    return answer([&] {
+        std::lock_guard g(lock_);
+        auto it = entries_.find(attribute_id_to_string(id));
+        if (it == entries_.end() || !string || sizeInBytes == 0) return kResultFalse;
+        const auto* v = std::get_if<std::u16string>(&it->second);
+        if (!v) return kResultFalse;
+        const std::size_t n = std::min<std::size_t>(sizeInBytes / 2, v->size());
+        // A one-byte buffer holds no unit at all: nothing is written.
+        if (n == 0) return kResultFalse;
+        std::memcpy(string, v->data(), n * sizeof(TChar));
+        string[n - 1] = 0;
+        return kResultOk;
+    });
 }
 
 tresult AttributeList::setBinary(AttrID id, const void* data, uint32 sizeInBytes) {
-    std::vector<std::uint8_t> bytes;
-    if (data && sizeInBytes) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        bytes.assign(p, p + sizeInBytes);
-    }
-    std::lock_guard g(lock_);
-    entries_[attribute_id_to_string(id)] = std::move(bytes);
-    return kResultOk;
+    return answer([&] {
+        std::vector<std::uint8_t> bytes;
+        if (data && sizeInBytes) {
+            const auto* p = static_cast<const std::uint8_t*>(data);
+            bytes.assign(p, p + sizeInBytes);
+        }
+        std::lock_guard g(lock_);
+        entries_[attribute_id_to_string(id)] = std::move(bytes);
+        return kResultOk;
+    });
 }
 
 tresult AttributeList::getBinary(AttrID id, const void*& data, uint32& sizeInBytes) {
-    std::lock_guard g(lock_);
-    auto it = entries_.find(attribute_id_to_string(id));
-    if (it == entries_.end() || null_ref(data) || null_ref(sizeInBytes)) return kResultFalse;
-    const auto* v = std::get_if<std::vector<std::uint8_t>>(&it->second);
-    if (!v) return kResultFalse;
-    data = v->data();
-    sizeInBytes = uint32(v->size());
-    return kResultOk;
+    return answer([&] {
+        std::lock_guard g(lock_);
+        auto it = entries_.find(attribute_id_to_string(id));
+        if (it == entries_.end() || null_ref(data) || null_ref(sizeInBytes)) return kResultFalse;
+        const auto* v = std::get_if<std::vector<std::uint8_t>>(&it->second);
+        if (!v) return kResultFalse;
+        data = v->data();
+        sizeInBytes = uint32(v->size());
+        return kResultOk;
+    });
 }
 
 std::size_t AttributeList::size() const {
@@ -348,15 +409,23 @@ FIDString HostMessage::getMessageID() {
 
 void HostMessage::setMessageID(FIDString id) {
     if (!id) return;
-    std::lock_guard g(lock_);
-    message_id_ = id;
+    // Nothing to answer with: a copy that cannot be made leaves the old id.
+    answer([&] {
+        std::lock_guard g(lock_);
+        message_id_ = id;
+        return kResultOk;
+    });
 }
 
 // PlugFrame
 
 tresult PlugFrame::resizeView(IPlugView* view, ViewRect* newSize) {
     if (!view || !newSize) return kInvalidArgument;
-    if (pending_) pending_->size = std::pair{newSize->right - newSize->left, newSize->bottom - newSize->top};
+    // In 64 bits: the difference of two 32-bit edges may not fit in 32.
+    if (pending_) {
+        pending_->size = std::pair{std::int64_t{newSize->right} - newSize->left,
+                                   std::int64_t{newSize->bottom} - newSize->top};
+    }
     view->onSize(newSize);
     return kResultOk;
 }

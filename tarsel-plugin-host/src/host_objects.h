@@ -2,6 +2,9 @@
 // event and parameter lists, memory streams, attribute lists, messages and the editor's
 // frame. Each is reference counted (a new object's count is 1, owned by its creator) and
 // answers FUnknown and its one interface; on Linux the frame also answers the run loop.
+// No method a plug-in calls lets a C++ exception out: memory that cannot be had is
+// answered with kOutOfMemory (a null queue from addParameterData), and the object stays as
+// it was.
 #pragma once
 
 #include <atomic>
@@ -164,7 +167,8 @@ private:
 };
 
 // A growable byte stream; the position may lie past the end (a later write zero-fills the
-// gap). Used by one thread at a time.
+// gap). A write that would take the stream past 2^30 bytes is refused with kOutOfMemory.
+// Used by one thread at a time.
 class MemoryStream final : public HostObject<MemoryStream, vst3::IBStream> {
 public:
     static Ref<MemoryStream> make() { return Ref<MemoryStream>::adopt(new MemoryStream); }
@@ -222,10 +226,12 @@ private:
     std::string message_id_;
 };
 
-// A client size the plug-in asked for through resizeView; the editor window reads and
-// clears it. Shared between the frame and the editor window, on the editor's thread.
+// A client size the plug-in asked for through resizeView (right - left, bottom - top of its
+// rectangle, in 64 bits: any pair of 32-bit edges fits); the editor window reads and clears
+// it, bringing each side into the window system's range. Shared between the frame and the
+// editor window, on the editor's thread.
 struct PendingSize {
-    std::optional<std::pair<vst3::int32, vst3::int32>> size;
+    std::optional<std::pair<std::int64_t, std::int64_t>> size;
 };
 
 // The editor's frame. On Linux it is also the view's run loop: a view registers its

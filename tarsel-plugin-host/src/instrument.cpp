@@ -22,11 +22,13 @@ void say(Instrument& inst, const std::string& line) {
     if (inst.diagnostics) inst.diagnostics(line);
 }
 
-// Shortest text that reads back to the same double, without ".0" for whole numbers.
+// Shortest plain decimal text that reads back to the same double (never exponent form:
+// 100000 is "100000"), without ".0" for whole numbers.
 std::string format_rate(double rate) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, rate);
-    return std::string(buf, r.ptr);
+    // Room for any finite double in fixed form (309 integer digits, or 1074 fraction ones).
+    char buf[1100];
+    auto r = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
 }
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {

@@ -1,5 +1,6 @@
 // tarsel-plugin-host: lists, renders and serves VST3 instruments for the application, which
 // runs it as a child process. See commands.h and serve.h for the commands.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,19 @@
 namespace {
 
 constexpr char kUsage[] = "tarsel-plugin-host scan <bundle>... | render <bundle> <class> <notes.json> <out.wav> [rate]\n";
+
+// "serve" takes an optional third word, the milliseconds "S" and "T" wait for the
+// instrument (1 to 5000; tests shorten it); anything else keeps the usual 5 s.
+std::chrono::milliseconds serve_instrument_wait(const tarsel::host::Words& words) {
+    if (words.size() < 3 || words[2].empty() || words[2].size() > 4) return tarsel::host::kInstrumentWait;
+    long ms = 0;
+    for (char c : words[2]) {
+        if (c < '0' || c > '9') return tarsel::host::kInstrumentWait;
+        ms = ms * 10 + (c - '0');
+    }
+    if (ms < 1 || ms > tarsel::host::kInstrumentWait.count()) return tarsel::host::kInstrumentWait;
+    return std::chrono::milliseconds(ms);
+}
 
 [[noreturn]] void finish(int status) {
     std::fflush(nullptr);
@@ -52,7 +66,7 @@ int main(int argc, char** argv) {
     if (command == "serve") {
         // Shared with the reader thread, which is not waited for and may outlive this frame.
         auto out = std::make_shared<PrivateOut>(PrivateOut::take_stdout());
-        serve_loop(out);
+        serve_loop(out, 0, serve_instrument_wait(words));
         finish(0);
     }
     write_fd_all(2, kUsage, sizeof kUsage - 1);

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace tarsel::host {
@@ -13,11 +14,36 @@ using namespace vst3;
 using linux_ui::IEventHandler;
 using linux_ui::ITimerHandler;
 
+namespace {
+
+// Moves every entry of `handler` out of `list` into `gone`, the others keeping their order.
+// Room for them is made first, so that once they move nothing can fail: false, with nothing
+// changed, when that room cannot be had.
+template <class Entry, class Handler>
+bool take_entries(std::vector<Entry>& list, const Handler* handler, std::vector<Entry>& gone) {
+    auto match = [&](const Entry& e) { return e.handler.get() == handler; };
+    try {
+        gone.reserve(static_cast<std::size_t>(std::count_if(list.begin(), list.end(), match)));
+    } catch (...) {
+        return false;
+    }
+    auto it = std::stable_partition(list.begin(), list.end(), std::not_fn(match));
+    std::move(it, list.end(), std::back_inserter(gone));
+    list.erase(it, list.end());
+    return true;
+}
+
+}  // namespace
+
 tresult RunLoop::add_handler(IEventHandler* handler, int fd) {
     if (!handler || fd < 0) return kInvalidArgument;
-    std::lock_guard g(lock_);
-    watches_.push_back({Ref<IEventHandler>::retain(handler), fd});
-    return kResultOk;
+    try {
+        std::lock_guard g(lock_);
+        watches_.push_back({Ref<IEventHandler>::retain(handler), fd});
+        return kResultOk;
+    } catch (...) {
+        return kOutOfMemory;  // the list is as it was (push_back's strong guarantee)
+    }
 }
 
 tresult RunLoop::remove_handler(IEventHandler* handler) {
@@ -25,10 +51,7 @@ tresult RunLoop::remove_handler(IEventHandler* handler) {
     std::vector<Watch> gone;
     {
         std::lock_guard g(lock_);
-        auto it = std::stable_partition(watches_.begin(), watches_.end(),
-                                        [&](const Watch& w) { return w.handler.get() != handler; });
-        std::move(it, watches_.end(), std::back_inserter(gone));
-        watches_.erase(it, watches_.end());
+        if (!take_entries(watches_, handler, gone)) return kOutOfMemory;
     }
     // Released outside the lock: a handler's last release may call back into us.
     return gone.empty() ? kResultFalse : kResultOk;
@@ -37,9 +60,13 @@ tresult RunLoop::remove_handler(IEventHandler* handler) {
 tresult RunLoop::add_timer(ITimerHandler* handler, std::uint64_t ms) {
     if (!handler) return kInvalidArgument;
     const auto every = std::chrono::milliseconds(std::clamp<std::uint64_t>(ms, 1, 24ull * 3600 * 1000));
-    std::lock_guard g(lock_);
-    timers_.push_back({Ref<ITimerHandler>::retain(handler), every, Clock::now() + every});
-    return kResultOk;
+    try {
+        std::lock_guard g(lock_);
+        timers_.push_back({Ref<ITimerHandler>::retain(handler), every, Clock::now() + every});
+        return kResultOk;
+    } catch (...) {
+        return kOutOfMemory;
+    }
 }
 
 tresult RunLoop::remove_timer(ITimerHandler* handler) {
@@ -47,10 +74,7 @@ tresult RunLoop::remove_timer(ITimerHandler* handler) {
     std::vector<Timer> gone;
     {
         std::lock_guard g(lock_);
-        auto it = std::stable_partition(timers_.begin(), timers_.end(),
-                                        [&](const Timer& t) { return t.handler.get() != handler; });
-        std::move(it, timers_.end(), std::back_inserter(gone));
-        timers_.erase(it, timers_.end());
+        if (!take_entries(timers_, handler, gone)) return kOutOfMemory;
     }
     return gone.empty() ? kResultFalse : kResultOk;
 }

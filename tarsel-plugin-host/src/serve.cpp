@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -135,51 +136,47 @@ void render_block(InstrumentSlot& slot, std::uint32_t frames, const std::vector<
     }
 }
 
+// The reader thread. Nothing leaves it: memory that cannot be had for a block is answered
+// with silence when the reply's buffer is there, and otherwise (or while reading a packet,
+// whose end is then lost) the session ends as after "Q".
 void read_requests(int in_fd, std::shared_ptr<RequestChannel> channel, std::shared_ptr<InstrumentSlot> slot,
-                   std::shared_ptr<PrivateOut> out) {
-    std::vector<std::uint8_t> payload;
-    std::vector<TimedEvent> events, chunk_events;
-    std::vector<float> sound;
-    for (;;) {
-        std::uint8_t head[4];
-        if (!read_fd_exact(in_fd, head, 4)) break;
-        const std::uint32_t n = std::uint32_t{head[0]} | (std::uint32_t{head[1]} << 8) |
-                                (std::uint32_t{head[2]} << 16) | (std::uint32_t{head[3]} << 24);
-        if (n == 0 || n > kMaxPacketLength) break;
+                   std::shared_ptr<PrivateOut> out) noexcept {
+    try {
+        const ReadExact read_in = [in_fd](void* data, std::size_t size) { return read_fd_exact(in_fd, data, size); };
+        std::vector<std::uint8_t> payload;
+        std::vector<TimedEvent> events, chunk_events;
+        std::vector<float> sound;
         char tag = 0;
-        if (!read_fd_exact(in_fd, &tag, 1)) break;
-        // Grown as the bytes arrive, so a length that promises more than is sent never
-        // reserves the whole of it up front.
-        payload.clear();
-        std::size_t left = n - 1;
-        bool whole = true;
-        while (left > 0) {
-            const std::size_t step = std::min<std::size_t>(left, 1 << 20);
-            const std::size_t at = payload.size();
-            payload.resize(at + step);
-            if (!read_fd_exact(in_fd, payload.data() + at, step)) {
-                whole = false;
-                break;
+        while (read_request(read_in, tag, payload)) {
+            if (tag != 'B') {
+                if (!channel->send({tag, std::move(payload)})) break;
+                continue;
             }
-            left -= step;
+            const std::uint32_t frames = block_request_frames(payload);
+            try {
+                read_block_request(payload, events);
+                render_block(*slot, frames, events, sound, chunk_events);
+            } catch (const std::exception&) {
+                if (sound.size() != std::size_t{frames} * 2) break;
+                std::fill(sound.begin(), sound.end(), 0.0f);
+            }
+            out->send_packet('b', std::span(reinterpret_cast<const std::uint8_t*>(sound.data()), sound.size() * 4));
         }
-        if (!whole) break;
-        if (tag != 'B') {
-            if (!channel->send({tag, payload})) break;
-            continue;
-        }
-        const std::uint32_t frames = read_block_request(payload, events);
-        render_block(*slot, frames, events, sound, chunk_events);
-        out->send_packet('b', std::span(reinterpret_cast<const std::uint8_t*>(sound.data()), sound.size() * 4));
+    } catch (const std::exception&) {
+        // Ends the session below.
     }
-    channel->send({'Q', {}});
+    try {
+        channel->send({'Q', {}});
+    } catch (const std::exception&) {
+        // The main thread still learns the end from sender_done.
+    }
     channel->sender_done();
 }
 
-// Takes the slot's lock, trying every 5 ms for at most 5 s.
-std::unique_lock<std::mutex> lock_instrument_timed(InstrumentSlot& slot) {
+// Takes the slot's lock, trying every 5 ms for at most `limit`.
+std::unique_lock<std::mutex> lock_instrument_timed(InstrumentSlot& slot, std::chrono::milliseconds limit) {
     std::unique_lock hold(slot.lock, std::try_to_lock);
-    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    const auto give_up = Clock::now() + limit;
     while (!hold.owns_lock() && Clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         hold.try_lock();
@@ -193,7 +190,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 class Session {
 public:
-    explicit Session(std::shared_ptr<PrivateOut> out) : out_ptr_(std::move(out)), out_(*out_ptr_) {}
+    Session(std::shared_ptr<PrivateOut> out, std::chrono::milliseconds instrument_wait)
+        : out_ptr_(std::move(out)), out_(*out_ptr_), instrument_wait_(instrument_wait) {}
 
     void open(const ServeRequest& request) {
         editor_.close();
@@ -224,7 +222,7 @@ public:
     void save() {
         std::vector<std::uint8_t> blob;
         {
-            auto hold = lock_instrument_timed(*slot_);
+            auto hold = lock_instrument_timed(*slot_, instrument_wait_);
             if (hold.owns_lock() && slot_->instrument) blob = save_state(*slot_->instrument);
         }
         out_.send_packet('s', blob);
@@ -232,11 +230,22 @@ public:
 
     void restore(const ServeRequest& request) {
         {
-            auto hold = lock_instrument_timed(*slot_);
+            auto hold = lock_instrument_timed(*slot_, instrument_wait_);
             if (hold.owns_lock() && slot_->instrument)
                 restore_state(slot_->instrument->component.get(), slot_->instrument->controller.get(), request.payload);
         }
         out_.send_packet('t', {});
+    }
+
+    void answer_failed(char tag) {
+        static const std::string kNoMemory = R"({"error":"out of memory"})";
+        switch (tag) {
+            case 'O': out_.send_packet('o', bytes_of(kNoMemory)); break;
+            case 'S': out_.send_packet('s', {}); break;
+            case 'T': out_.send_packet('t', {}); break;
+            case 'E': out_.send_packet('e', bytes_of(kNoMemory)); break;
+            default: break;
+        }
     }
 
     void quit() {
@@ -260,12 +269,17 @@ public:
             const auto got = channel->receive(request, editor_.is_open() ? editor_.wait_limit() : std::chrono::milliseconds(8));
             if (got == RequestChannel::Got::timeout) continue;
             if (got == RequestChannel::Got::ended || request.tag == 'Q') break;
-            switch (request.tag) {
-                case 'O': open(request); break;
-                case 'S': save(); break;
-                case 'T': restore(request); break;
-                case 'E': out_.send_packet('e', bytes_of(editor_.show(source_.get()))); break;
-                default: break;  // unknown tags get no reply
+            try {
+                switch (request.tag) {
+                    case 'O': open(request); break;
+                    case 'S': save(); break;
+                    case 'T': restore(request); break;
+                    case 'E': out_.send_packet('e', bytes_of(editor_.show(source_.get()))); break;
+                    default: break;  // unknown tags get no reply
+                }
+            } catch (const std::exception&) {
+                // Memory ran out (a state of gigabytes): the request is answered as failed.
+                answer_failed(request.tag);
             }
         }
         quit();
@@ -275,6 +289,7 @@ public:
 private:
     std::shared_ptr<PrivateOut> out_ptr_;
     PrivateOut& out_;
+    std::chrono::milliseconds instrument_wait_;
     std::shared_ptr<InstrumentSlot> slot_ = std::make_shared<InstrumentSlot>();
     EditorSourcePtr source_;
     Editor editor_;
@@ -282,8 +297,8 @@ private:
 
 }  // namespace
 
-void serve_loop(std::shared_ptr<PrivateOut> out, int in_fd) {
-    Session session(std::move(out));
+void serve_loop(std::shared_ptr<PrivateOut> out, int in_fd, std::chrono::milliseconds instrument_wait) {
+    Session session(std::move(out), instrument_wait);
     session.run(in_fd);
 }
 

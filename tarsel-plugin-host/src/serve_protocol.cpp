@@ -21,12 +21,46 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
+bool read_request(const ReadExact& read_exact, char& tag, std::vector<std::uint8_t>& payload) {
+    std::uint8_t head[4];
+    if (!read_exact(head, 4)) return false;
+    const std::uint32_t n = u32_at(head);
+    if (n == 0 || n > kMaxPacketLength) return false;
+    if (!read_exact(&tag, 1)) return false;
+    payload.clear();
+    std::size_t left = n - 1;
+    const std::size_t keep = tag == 'B' ? std::min(left, kMaxBlockPayload) : left;
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    while (payload.size() < keep) {
+        // 64 KiB first, then as much as has arrived: a lying length costs little, and a
+        // real payload grows in few steps.
+        const std::size_t step = std::min(keep - payload.size(), std::max<std::size_t>(payload.size(), 65536));
+        const std::size_t at = payload.size();
+        payload.resize(at + step);
+        if (!read_exact(payload.data() + at, step)) return false;
+    }
+    left -= keep;
+    if (left > 0) {
+        std::vector<std::uint8_t> dropped(std::min(left, kStep));
+        while (left > 0) {
+            const std::size_t step = std::min(left, dropped.size());
+            if (!read_exact(dropped.data(), step)) return false;
+            left -= step;
+        }
+    }
+    return true;
+}
+
+std::uint32_t block_request_frames(std::span<const std::uint8_t> payload) {
+    return payload.size() >= 4 ? std::min(u32_at(payload.data()), kMaxBlockFrames) : 0;
+}
+
 std::uint32_t read_block_request(std::span<const std::uint8_t> payload, std::vector<TimedEvent>& events) {
     events.clear();
-    const std::uint32_t frames = payload.size() >= 4 ? std::min(u32_at(payload.data()), kMaxBlockFrames) : 0;
+    const std::uint32_t frames = block_request_frames(payload);
     const std::uint32_t count = payload.size() >= 8 ? u32_at(payload.data() + 4) : 0;
     const std::size_t present = payload.size() >= 8 ? (payload.size() - 8) / 16 : 0;
-    const std::size_t n = std::min<std::size_t>(count, present);
+    const std::size_t n = std::min<std::size_t>({count, present, kMaxBlockEvents});
     events.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* r = payload.data() + 8 + 16 * i;

@@ -12,6 +12,10 @@
 //   lines N              "ok\n", "\xFF\xFE" "bad\r\n", N lines "line i", then "end"
 //   ready-sleep MS       "ready\n" on standard output, then sleeps
 //   closed-sleep MS      closes standard output and error, then sleeps
+//   sleep MS             sleeps
+//   leave-sleeper MS     starts itself with "sleep MS", which inherits the standard
+//                        streams (as a plug-in's helper program does), writes
+//                        "listing <its process id>\n" and exits 0 at once
 //   write-handle V       (Windows) writes "leaked" to the handle numbered V
 // Output is written raw (no line-end translation).
 #include <chrono>
@@ -30,7 +34,10 @@
 #endif
 #include <windows.h>
 #else
+#include <spawn.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace {
@@ -127,6 +134,34 @@ int run(const std::vector<std::string>& a) {
     } else if (what == "ready-sleep") {
         put(1, "ready\n");
         sleep_ms(number);
+    } else if (what == "sleep") {
+        sleep_ms(number);
+    } else if (what == "leave-sleeper") {
+        long pid = -1;
+#ifdef _WIN32
+        std::wstring line(32768, L'\0');
+        line.resize(GetModuleFileNameW(nullptr, line.data(), static_cast<DWORD>(line.size())));
+        line = L"\"" + line + L"\" sleep " + std::to_wstring(number);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = standard(0);
+        startup.hStdOutput = standard(1);
+        startup.hStdError = standard(2);
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                           &info)) {
+            pid = static_cast<long>(info.dwProcessId);
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+        }
+#else
+        std::string self = "/proc/self/exe", word = "sleep", ms = std::to_string(number);
+        char* argv[] = {self.data(), word.data(), ms.data(), nullptr};
+        pid_t child = -1;
+        if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) == 0) pid = child;
+#endif
+        put(1, "listing " + std::to_string(pid) + "\n");
     } else if (what == "closed-sleep") {
 #ifdef _WIN32
         CloseHandle(standard(1));

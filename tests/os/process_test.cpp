@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "env_variable.h"
 #include "os/library.h"
+#include "os/threads.h"
 #include "os/test_child.h"
 
 #ifdef _WIN32
@@ -346,6 +348,61 @@ TEST(ChildProcess, RunCollectLimitKillsAndReaps) {
     r = run_kid({"exit", "4"}, 20s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 4);
+    EXPECT_THAT(leftover_children({}), IsEmpty());
+}
+
+// A child that exits while a process it started still holds its output: what the child
+// wrote is kept and the run ends within the grace, not at the limit (nor, without one, at
+// the grandchild's end). The grandchild is ended here.
+TEST(ChildProcess, RunCollectKeepsTheOutputOfAChildWhoseGrandchildHoldsThePipes) {
+    for (const std::optional<std::chrono::milliseconds> limit : {std::optional(std::chrono::milliseconds(60s)),
+                                                                  std::optional<std::chrono::milliseconds>()}) {
+        const auto start = std::chrono::steady_clock::now();
+        RunResult r = run_kid({"leave-sleeper", "60000"}, limit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_FALSE(r.stopped);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_THAT(r.out, StartsWith("listing "));
+        const long grandchild = std::stol(r.out.substr(8));
+        EXPECT_GT(grandchild, 0);
+        EXPECT_TRUE(tarsel::test_support::kill_process(grandchild));
+        EXPECT_LT(took, 30s);  // the grandchild sleeps 60 s
+    }
+#ifndef _WIN32
+    // The same through the shell: a background sleep keeps the pipes.
+    RunResult r = run_collect("/bin/sh", {"-c", "echo listed; exec sleep 60 & echo $!"}, 60s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_THAT(r.out, StartsWith("listed\n"));
+    EXPECT_TRUE(tarsel::test_support::kill_process(std::stol(r.out.substr(7))));
+#endif
+}
+
+// Once the library's stop flag is set, a run ends its child (killed and reaped) within
+// about a step, whatever its limit, and says so.
+TEST(ChildProcess, RunCollectEndsItsChildWhenAStopIsRequested) {
+    clear_stop();
+    for (const std::optional<std::chrono::milliseconds> limit : {std::optional(std::chrono::milliseconds(120s)),
+                                                                  std::optional<std::chrono::milliseconds>()}) {
+        std::atomic<bool> done{false};
+        RunResult r;
+        std::thread run([&] {
+            r = run_collect(test_child(), {"ready-sleep", "60000"}, limit);
+            done = true;
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(done.load());
+        const auto asked = std::chrono::steady_clock::now();
+        request_stop();
+        run.join();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        clear_stop();
+        EXPECT_TRUE(r.stopped);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, kKilled);
+        EXPECT_LT(took, 10s);  // about 50 ms; generous for a loaded machine and Wine
+    }
     EXPECT_THAT(leftover_children({}), IsEmpty());
 }
 

@@ -6,10 +6,46 @@
 #include <unistd.h>
 #endif
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "vst3/base.h"
+
+// The replaced operator new below takes its memory from malloc, so the matching delete
+// gives it back with free; the compiler cannot see that they pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// While set on a thread, every allocation through operator new on it fails: the tests
+// below show that no host method a plug-in calls lets that failure out.
+// Exported, so that the libraries' own allocations and frees take the same pair.
+#if defined(_WIN32)
+#define TEST_EXPORTED
+#else
+#define TEST_EXPORTED __attribute__((visibility("default")))
+#endif
+
+thread_local bool t_fail_allocations = false;
+
+TEST_EXPORTED void* operator new(std::size_t n) {
+    if (t_fail_allocations) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+TEST_EXPORTED void* operator new[](std::size_t n) { return ::operator new(n); }
+TEST_EXPORTED void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return t_fail_allocations ? nullptr : std::malloc(n == 0 ? 1 : n);
+}
+TEST_EXPORTED void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+TEST_EXPORTED void operator delete(void* p) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete[](void* p) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tarsel::host {
 namespace {
@@ -184,6 +220,22 @@ TEST(HostObjects, MemoryStreamGrowsFillsGapsAndRefusesBadSeeks) {
     EXPECT_EQ(st->tell(nullptr), kInvalidArgument);
 }
 
+// A write after a seek far past the end asks for more than any state holds: refused with
+// kOutOfMemory, the stream unchanged, nothing thrown.
+TEST(HostObjects, MemoryStreamRefusesWritesPastItsLimit) {
+    auto s = MemoryStream::make();
+    IBStream* st = s.get();
+    char one[1] = {7};
+    int32 done = -1;
+    for (const int64 at : {int64{1} << 62, INT64_MAX, int64{1} << 30}) {
+        ASSERT_EQ(st->seek(at, kIBSeekSet, nullptr), kResultOk);
+        EXPECT_EQ(st->write(one, 1, &done), kOutOfMemory) << at;
+        EXPECT_EQ(done, -1);
+        EXPECT_TRUE(s->data().empty());
+        EXPECT_EQ(s->position(), std::uint64_t(at));
+    }
+}
+
 TEST(HostObjects, EventAndParameterListsIndexAsThePluginExpects) {
     auto events = EventList::make();
     Event e{};
@@ -271,10 +323,14 @@ TEST(PlugFrame, ResizeStoresTheSizeAndTellsTheView) {
     ViewRect r{10, 10, 410, 310};
     EXPECT_EQ(frame->resizeView(view.get(), &r), kResultOk);
     ASSERT_TRUE(pending->size);
-    EXPECT_EQ(*pending->size, std::make_pair(400, 300));
+    EXPECT_EQ(*pending->size, (std::pair<std::int64_t, std::int64_t>{400, 300}));
     EXPECT_EQ(view->seen.right, 410);
     EXPECT_EQ(frame->resizeView(nullptr, &r), kInvalidArgument);
     EXPECT_EQ(frame->resizeView(view.get(), nullptr), kInvalidArgument);
+    // Edges far apart: the sizes do not fit in 32 bits and are kept whole.
+    ViewRect wide{INT32_MIN, INT32_MIN, INT32_MAX, 0};
+    EXPECT_EQ(frame->resizeView(view.get(), &wide), kResultOk);
+    EXPECT_EQ(*pending->size, (std::pair<std::int64_t, std::int64_t>{4294967295LL, 2147483648LL}));
 }
 
 // The run loop is what a view on Linux asks its frame for; on Windows the frame answers
@@ -345,6 +401,103 @@ TEST(PlugFrame, RunLoopServesDescriptorsAndTimersOfTheView) {
     ::close(fds[1]);
 }
 
+#endif
+
+// Every method a plug-in calls that must allocate, called while allocations fail: each
+// answers with its result code (a null queue from addParameterData), nothing is thrown
+// into the caller, and the object is left as it was.
+TEST(HostObjects, FailedAllocationsAreAnsweredNotThrown) {
+    auto app = HostApplication::make();
+    auto handler = ComponentHandler::make();
+    auto events = EventList::make();
+    auto changes = ParameterChanges::make();
+    auto queue = ParamValueQueue::make(3);
+    auto stream = MemoryStream::make();
+    auto attributes = AttributeList::make();
+    auto message = HostMessage::make();
+    // Longer than any string kept inside its object, so the key is allocated.
+    const char* id = "an attribute id longer than a short string";
+    const TChar text[] = {'a', 'b', 0};
+    char bytes[4] = {1, 2, 3, 4};
+    Event event{};
+    int32 index = -1;
+    void* made = &index;
+    TUID message_id;
+    std::memcpy(message_id, IMessage::iid.data(), 16);
+    struct Case {
+        const char* what;
+        std::function<tresult()> call;
+        std::function<bool()> unchanged;
+    };
+    const std::vector<Case> cases = {
+        {"createInstance", [&] { return app->createInstance(message_id, message_id, &made); },
+         [&] { return made == nullptr; }},
+        {"performEdit", [&] { return handler->performEdit(1, 0.5); },
+         [&] {
+             std::vector<ComponentHandler::Edit> edits;
+             handler->take_edits(edits);
+             return edits.empty();
+         }},
+        {"addEvent", [&] { return events->addEvent(event); }, [&] { return events->getEventCount() == 0; }},
+        {"addPoint", [&] { return queue->addPoint(0, 0.5, index); }, [&] { return queue->getPointCount() == 0; }},
+        {"addParameterData",
+         [&] { return changes->addParameterData(5, index) == nullptr ? kOutOfMemory : kResultOk; },
+         [&] { return changes->getParameterCount() == 0; }},
+        {"write", [&] { return stream->write(bytes, 4, nullptr); }, [&] { return stream->data().empty(); }},
+        {"setInt", [&] { return attributes->setInt(id, 1); }, [&] { return attributes->size() == 0; }},
+        {"setFloat", [&] { return attributes->setFloat(id, 1.0); }, [&] { return attributes->size() == 0; }},
+        {"setString", [&] { return attributes->setString(id, text); }, [&] { return attributes->size() == 0; }},
+        {"setBinary", [&] { return attributes->setBinary(id, bytes, 4); }, [&] { return attributes->size() == 0; }},
+        {"getInt",
+         [&] {
+             int64 v = 0;
+             return attributes->getInt(id, v);
+         },
+         [&] { return attributes->size() == 0; }},
+        {"setMessageID",
+         [&] {
+             message->setMessageID(id);
+             return std::string_view(message->getMessageID()).empty() ? kOutOfMemory : kResultOk;
+         },
+         [&] { return std::string_view(message->getMessageID()).empty(); }},
+    };
+    for (const Case& c : cases) {
+        tresult got = kResultOk;
+        bool thrown = false;
+        t_fail_allocations = true;
+        try {
+            got = c.call();
+        } catch (...) {
+            thrown = true;
+        }
+        t_fail_allocations = false;
+        EXPECT_FALSE(thrown) << c.what;
+        EXPECT_EQ(got, kOutOfMemory) << c.what;
+        EXPECT_TRUE(c.unchanged()) << c.what;
+    }
+    // Each works again once memory is there.
+    for (const Case& c : cases) EXPECT_NE(c.call(), kOutOfMemory) << c.what;
+    if (made != nullptr) static_cast<IMessage*>(made)->release();
+}
+
+#if !defined(_WIN32)
+TEST(PlugFrame, RunLoopRegistrationsAnswerFailedAllocations) {
+    auto frame = PlugFrame::make(std::make_shared<PendingSize>());
+    auto handler = Ref<CountingHandler>::adopt(new CountingHandler);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    t_fail_allocations = true;
+    const tresult timer = frame->registerTimer(handler.get(), 10);
+    const tresult watch = frame->registerEventHandler(handler.get(), fds[0]);
+    t_fail_allocations = false;
+    EXPECT_EQ(timer, kOutOfMemory);
+    EXPECT_EQ(watch, kOutOfMemory);
+    EXPECT_EQ(handler->ref_count(), 1u);
+    EXPECT_EQ(frame->run_loop().ms_to_next_timer(), -1);
+    EXPECT_TRUE(frame->run_loop().fds().empty());
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
 #endif
 
 }  // namespace

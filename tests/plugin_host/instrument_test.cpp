@@ -139,9 +139,15 @@ TEST(Instrument, UnusableRatesBecomeTheDefaultAndOfflineWritesNoLine) {
         EXPECT_TRUE(o.said->empty());
         EXPECT_TRUE(in_order(log.lines(), {"component setupProcessing mode=2 size=0 max=512 rate=48000"}));
     }
-    auto o = open_kind(test_instrument::kInstrument, false, 44100.5, 256);
-    ASSERT_TRUE(o.instrument);
-    EXPECT_EQ(o.said->at(0).find("rate 44100.5, block 256,") != std::string::npos, true) << o.said->at(0);
+    // Plain decimal, never exponent form, read by people and by the bridge's echo.
+    const std::pair<double, const char*> rates[] = {
+        {44100.5, "rate 44100.5, block 256,"}, {100000, "rate 100000, block 256,"},
+        {1e7, "rate 10000000, block 256,"}, {0.25, "rate 0.25, block 256,"}};
+    for (const auto& [rate, want] : rates) {
+        auto o = open_kind(test_instrument::kInstrument, false, rate, 256);
+        ASSERT_TRUE(o.instrument);
+        EXPECT_NE(o.said->at(0).find(want), std::string::npos) << o.said->at(0);
+    }
 }
 
 TEST(Instrument, MonoBusThatRefusesStereoKeepsOneChannelFeedingBothSides) {

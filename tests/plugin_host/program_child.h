@@ -80,9 +80,10 @@ inline std::string frame_packet(char tag, const std::string& payload = "") {
 // A "serve" child. Standard error goes to the null device unless asked for.
 class ServeChild {
 public:
-    explicit ServeChild(os::Stdio err = os::Stdio::null) {
-        std::vector<std::string> args = {"serve"};
-        child_ = os::ChildProcess::spawn(kProgram, args, {os::Stdio::pipe, os::Stdio::pipe, err});
+    explicit ServeChild(os::Stdio err = os::Stdio::null) : ServeChild(kProgram, {"serve"}, err) {}
+    // The session started by `program` with `args` (a wrapper that ends by running it).
+    ServeChild(const std::string& program, const std::vector<std::string>& args, os::Stdio err = os::Stdio::null) {
+        child_ = os::ChildProcess::spawn(program, args, {os::Stdio::pipe, os::Stdio::pipe, err});
         if (!child_) return;
         in_ = child_->take_stdin();
         out_ = child_->take_stdout();

@@ -153,14 +153,23 @@ TEST(Serve, BlockEventsThroughChunks) {
     EXPECT_EQ(s.wait(), 0);
 }
 
-// The saved state travels whole: "S" gives it, "T" and "O" with "state" put it back.
-TEST(Serve, StateSaveAndRestoreThroughTheTestInstrument) {
+// A serve session with the test instrument open, its calls logged to a fresh file.
+struct InstrumentSession {
+    explicit InstrumentSession(const std::vector<std::string>& args = {"serve"}) : s(kProgram, args) {
+        s.send('O', open_request(test_instrument::kInstrument));
+        EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    }
     TempDir dir;
     const std::string log = dir.path("log");
-    EnvVariable log_variable(test_instrument::kLogVariable, log);
+    EnvVariable log_variable{test_instrument::kLogVariable, log};
     ServeChild s;
-    s.send('O', open_request(test_instrument::kInstrument));
-    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+};
+
+// The saved state travels whole: "S" gives it, "T" and "O" with "state" put it back.
+TEST(Serve, StateSaveAndRestoreThroughTheTestInstrument) {
+    InstrumentSession session;
+    ServeChild& s = session.s;
+    const std::string& log = session.log;
     s.send('S');
     const std::string blob = s.expect('s');
     ASSERT_EQ(blob.size(), 8u + 12 + 8 + 8);  // component "TTIS" record, controller "TTIC" record
@@ -236,6 +245,101 @@ TEST(Serve, RestartRequestsAreHonouredBetweenBlocks) {
     s.send('Q');
     EXPECT_EQ(s.wait(), 0);
 }
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size()) ++n;
+    return n;
+}
+
+// An "O" that is not JSON keeps the open instrument (its state still comes back, nothing
+// is torn down); an "O" that replaces it tears the old one down before the new one is
+// initialized, so two are never open at once.
+TEST(Serve, OpenKeepsOrReplacesTheInstrumentInOrder) {
+    InstrumentSession session;
+    ServeChild& s = session.s;
+    const std::string& log = session.log;
+    s.send('O', R"({"bundle":)");
+    EXPECT_EQ(s.expect('o'), R"({"error":"message"})");
+    s.send('S');
+    EXPECT_EQ(s.expect('s').size(), 8u + 12 + 8 + 8);
+    EXPECT_EQ(count_of(read_all(log), "terminate"), 0u) << read_all(log);
+    s.send('O', open_request(test_instrument::kSingle));
+    EXPECT_EQ(s.expect('o').rfind(R"({"name":)", 0), 0u);
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+    const std::string calls = read_all(log);
+    const auto old_gone = calls.rfind("component terminate");
+    const auto new_made = calls.find("single initialize");
+    ASSERT_NE(old_gone, std::string::npos) << calls;
+    ASSERT_NE(new_made, std::string::npos) << calls;
+    EXPECT_LT(old_gone, new_made) << calls;
+    EXPECT_LT(calls.rfind("controller terminate"), new_made) << calls;
+}
+
+// "S" and "T" give up on an instrument that a block holds once their wait (shortened here to
+// 300 ms through serve's third word) has passed: "s" comes back empty and "t" restores
+// nothing, both before the block's reply. The block is read after them, so whether it takes
+// the instrument first is a race; a few tries show the wait. Under Wine the main thread
+// wins that race nearly always, so the case runs on Linux only.
+#if !defined(_WIN32)
+TEST(Serve, StateRequestsGiveUpOnAnInstrumentABlockHolds) {
+    EnvVariable slow(test_instrument::kSlowProcessVariable, "1500");
+    InstrumentSession session({"serve", "300"});
+    ServeChild& s = session.s;
+    const std::string& log = session.log;
+    bool save_gave_up = false, restore_gave_up = false;
+    for (int attempt = 0; attempt < 6 && !(save_gave_up && restore_gave_up); ++attempt) {
+        // Either "S" took the instrument before the block (the whole state) or it gave up on
+        // it (nothing); it never waits for the block's end.
+        s.write(frame_packet('S') + frame_packet('B', block_request(64)));
+        auto first = s.next();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->tag, 's');
+        EXPECT_TRUE(first->payload.empty() || first->payload.size() == 36u);
+        save_gave_up = save_gave_up || first->payload.empty();
+        EXPECT_EQ(s.expect('b').size(), 64u * 8);
+
+        const std::size_t restored_before = count_of(read_all(log), "component setState");
+        const std::string blob = std::string("\x0c\0\0\0\0\0\0\0TTIS", 12) + std::string(8, '\0');
+        s.write(frame_packet('T', blob) + frame_packet('B', block_request(64)));
+        first = s.next();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->tag, 't');
+        EXPECT_EQ(s.expect('b').size(), 64u * 8);
+        restore_gave_up = restore_gave_up || count_of(read_all(log), "component setState") == restored_before;
+    }
+    EXPECT_TRUE(save_gave_up);
+    EXPECT_TRUE(restore_gave_up);
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+}
+#endif
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A "B" of 256 MiB holding 16 million events, to a session whose address space is held to
+// about 700 MB (the sanitizers' shadow memory needs more, so not under them): the events
+// past the block limit are read and dropped, the block is answered, and the session goes on
+// with its instrument.
+TEST(Serve, HugeBlockRequestIsAnsweredWithinBoundedMemory) {
+    ServeChild s("/bin/sh", {"-c", "ulimit -v 700000 && exec \"$0\" serve", kProgram});
+    s.send('O', open_request(test_instrument::kInstrument));
+    EXPECT_EQ(s.expect('o'), R"({"name":"Tarsel Test Instrument","pedal":true})");
+    constexpr std::uint32_t kRecords = 1u << 24;
+    std::string chunk;
+    for (int i = 0; i < 65536; ++i) chunk += record(0, 3);  // pedal up: one point each
+    const std::uint32_t length = 1 + 8 + 16 * kRecords;
+    std::string head(4, '\0');
+    for (int i = 0; i < 4; ++i) head[std::size_t(i)] = static_cast<char>(length >> (8 * i));
+    s.write(head + 'B' + block_request(64, "", kRecords));
+    for (std::uint32_t sent = 0; sent < kRecords; sent += 65536) s.write(chunk);
+    EXPECT_EQ(s.expect('b').size(), 64u * 8);
+    s.send('S');
+    EXPECT_EQ(s.expect('s').size(), 8u + 12 + 8 + 8);
+    s.send('Q');
+    EXPECT_EQ(s.wait(), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tarsel::host::testing

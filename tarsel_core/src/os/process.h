@@ -79,14 +79,22 @@ struct RunResult {
     bool started = false;
     std::string start_error;  // the system's text when it could not start
     bool timed_out = false;   // killed after `limit`
+    bool stopped = false;     // killed because the library is shutting down (stop_requested)
     int status = -1;
     std::string out;
     std::string err;
 };
 
-// Runs `program` with `args` and standard input on the null device. With a `limit`, a
-// child still running after it is killed (and reaped) and `timed_out` is set; without one,
-// the reading lasts as long as any process (a grandchild too) holds the pipes open.
+// How long run_collect goes on reading once the child has exited, for what is still in
+// flight, before it gives up on pipes that a process the child started still holds.
+inline constexpr std::chrono::milliseconds kRunExitGrace{250};
+
+// Runs `program` with `args` and standard input on the null device, reading until both
+// pipes end or, once the child has exited, for kRunExitGrace more (what was read is the
+// result; a grandchild that holds the pipes is left running). With a `limit`, a child
+// still running after it is killed (and reaped) and `timed_out` is set. Once
+// `stop_requested()` (threads.h) is true the child is killed and reaped within about 50 ms
+// and `stopped` is set. Any thread.
 RunResult run_collect(const std::string& program, const std::vector<std::string>& args,
                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

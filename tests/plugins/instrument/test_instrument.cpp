@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "vst3/component.h"
 #include "vst3/view.h"
@@ -542,6 +544,9 @@ private:
 };
 
 tresult Plugin::process(ProcessData& data) {
+    if (const char* slow = std::getenv(kSlowProcessVariable)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(slow)));
+    }
     const int32 n = data.numSamples;
     const int32 n_events = data.inputEvents ? data.inputEvents->getEventCount() : -1;
     const int32 n_params = data.inputParameterChanges ? data.inputParameterChanges->getParameterCount() : -1;

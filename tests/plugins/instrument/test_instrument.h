@@ -43,6 +43,9 @@ inline constexpr const char* kPrintVariable = "TARSEL_TEST_INSTRUMENT_PRINT";
 // handle or descriptor it can (Windows: CreateProcessW inheriting handles; Linux: sh -c),
 // as plug-ins that start helper programs do, and logs "module spawned <process id>".
 inline constexpr const char* kSpawnVariable = "TARSEL_TEST_INSTRUMENT_SPAWN";
+// When set to a number of milliseconds, every process call sleeps that long first, as a
+// plug-in that falls behind does.
+inline constexpr const char* kSlowProcessVariable = "TARSEL_TEST_INSTRUMENT_PROCESS_MS";
 inline constexpr const char* kBundleName = "TarselTestInstrument";
 
 // Parameter ids.

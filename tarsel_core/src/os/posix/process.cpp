@@ -3,6 +3,8 @@
 // no signal goes to a process id after it was given back to the system.
 #include "os/process.h"
 
+#include "os/child_state.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "os/posix/fd.h"
+#include "os/run_collect_clock.h"
 
 extern char** environ;
 
@@ -83,19 +86,7 @@ using posix::PipeIn;
 using posix::PipeOut;
 using posix::UniqueFd;
 
-struct ChildProcess::State {
-    pid_t pid = -1;
-    // Refers to this child alone for as long as we hold it (no reuse); -1 when the kernel
-    // has no pidfd, and then the process id is waited on.
-    int pidfd = -1;
-    mutable std::mutex lock;
-    bool reaped = false;
-    int status = -1;
-    std::unique_ptr<PipeOut> in;
-    std::unique_ptr<PipeIn> out;
-    std::unique_ptr<PipeIn> err;
-    std::chrono::milliseconds grace{2000};
-};
+PlatformChild::~PlatformChild() { posix::close_fd(pidfd); }
 
 namespace {
 
@@ -116,11 +107,11 @@ bool reap_locked(ChildProcess::State& s) {
     int raw = 0;
     pid_t r;
     do {
-        r = ::waitpid(s.pid, &raw, WNOHANG);
+        r = ::waitpid(s.child.pid, &raw, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     s.reaped = true;
-    s.status = r == s.pid ? decode_status(raw) : -1;
+    s.status = r == s.child.pid ? decode_status(raw) : -1;
     return true;
 }
 
@@ -129,13 +120,13 @@ bool reap_locked(ChildProcess::State& s) {
 bool block_until_exited(const ChildProcess::State& s) {
     siginfo_t info;
     for (;;) {
-        int r = s.pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(s.pidfd), &info, WEXITED | WNOWAIT)
-                             : ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT);
+        int r = s.child.pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(s.child.pidfd), &info, WEXITED | WNOWAIT)
+                                   : ::waitid(P_PID, static_cast<id_t>(s.child.pid), &info, WEXITED | WNOWAIT);
         if (r == 0) return true;
         if (errno == EINTR) continue;
-        if (errno == EINVAL && s.pidfd >= 0) {
+        if (errno == EINVAL && s.child.pidfd >= 0) {
             // A kernel with pidfd_open but without waitid on one.
-            r = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT);
+            r = ::waitid(P_PID, static_cast<id_t>(s.child.pid), &info, WEXITED | WNOWAIT);
             if (r == 0) return true;
         }
         return errno == ECHILD;
@@ -186,8 +177,6 @@ struct SpawnSetup {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                                   ChildStreams streams, std::string* error) {
     auto fail = [&](const std::string& what, int code) -> std::unique_ptr<ChildProcess> {
@@ -236,42 +225,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
     if (code != 0) return fail("cannot start " + program, code);
 
     auto state = std::make_unique<State>();
-    state->pid = pid;
+    state->child.pid = pid;
 #ifdef SYS_pidfd_open
-    state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
+    state->child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec always
 #endif
     if (modes[0] == Stdio::pipe) state->in = std::make_unique<PipeOut>(std::move(ours[0]));
     if (modes[1] == Stdio::pipe) state->out = std::make_unique<PipeIn>(std::move(ours[1]));
     if (modes[2] == Stdio::pipe) state->err = std::make_unique<PipeIn>(std::move(ours[2]));
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
-}
-
-ChildProcess::~ChildProcess() {
-    State& s = *state_;
-    {
-        std::lock_guard guard(s.lock);
-        s.in.reset();
-        s.out.reset();
-        s.err.reset();
-    }
-    if (!wait_for(s.grace)) kill();
-    wait();
-    posix::close_fd(s.pidfd);
-}
-
-std::unique_ptr<OutStream> ChildProcess::take_stdin() {
-    std::lock_guard guard(state_->lock);
-    return std::move(state_->in);
-}
-
-std::unique_ptr<InStream> ChildProcess::take_stdout() {
-    std::lock_guard guard(state_->lock);
-    return std::move(state_->out);
-}
-
-std::unique_ptr<InStream> ChildProcess::take_stderr() {
-    std::lock_guard guard(state_->lock);
-    return std::move(state_->err);
 }
 
 int ChildProcess::wait() {
@@ -296,9 +257,9 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-        if (s.pidfd >= 0) {
+        if (s.child.pidfd >= 0) {
             // Readable once the child has exited.
-            pollfd p{s.pidfd, POLLIN, 0};
+            pollfd p{s.child.pidfd, POLLIN, 0};
             ::poll(&p, 1, ceil_ms(left));
         } else {
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, backoff));
@@ -307,28 +268,15 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
     }
 }
 
-std::optional<int> ChildProcess::status() const {
-    std::lock_guard guard(state_->lock);
-    if (!state_->reaped) return std::nullopt;
-    return state_->status;
-}
-
 bool ChildProcess::terminate() {
     std::lock_guard guard(state_->lock);
-    return !state_->reaped && ::kill(state_->pid, SIGTERM) == 0;
+    return !state_->reaped && ::kill(state_->child.pid, SIGTERM) == 0;
 }
 
 bool ChildProcess::kill() {
     std::lock_guard guard(state_->lock);
-    return !state_->reaped && ::kill(state_->pid, SIGKILL) == 0;
+    return !state_->reaped && ::kill(state_->child.pid, SIGKILL) == 0;
 }
-
-void ChildProcess::set_drop_grace(std::chrono::milliseconds grace) {
-    std::lock_guard guard(state_->lock);
-    state_->grace = grace;
-}
-
-long ChildProcess::pid() const { return state_->pid; }
 
 RunResult run_collect(const std::string& program, const std::vector<std::string>& args,
                       std::optional<std::chrono::milliseconds> limit) {
@@ -337,8 +285,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
         ChildProcess::spawn(program, args, {Stdio::null, Stdio::pipe, Stdio::pipe}, &result.start_error);
     if (!child) return result;
     result.started = true;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+    CollectClock clock(limit);
 
     std::unique_ptr<InStream> out = child->take_stdout();
     std::unique_ptr<InStream> err = child->take_stderr();
@@ -347,14 +294,11 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
     bool open[2] = {true, true};
     char buffer[65536];
     while (open[0] || open[1]) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left = *deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                result.timed_out = true;
-                break;
-            }
-            timeout = ceil_ms(left);
+        const CollectClock::Step step = clock.next(*child);
+        if (step.end != CollectClock::End::none) {
+            result.timed_out = step.end == CollectClock::End::timed_out;
+            result.stopped = step.end == CollectClock::End::stopped;
+            break;
         }
         pollfd p[2];
         int which[2];
@@ -364,7 +308,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
             p[count] = {pipes[i]->fd(), POLLIN, 0};
             which[count++] = i;
         }
-        int ready = ::poll(p, count, timeout);
+        int ready = ::poll(p, count, ceil_ms(step.wait));
         if (ready < 0) {
             if (errno == EINTR) continue;
             // Nothing more can be read, so the child could block on a full pipe: end it.
@@ -382,15 +326,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
             }
         }
     }
-    // Both pipes ended; the child may still run (it closed them or gave them away).
-    if (!result.timed_out && deadline) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
-        std::optional<int> status = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
-            std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero())));
-        if (!status) result.timed_out = true;
-    }
-    if (result.timed_out) child->kill();
-    result.status = child->wait();
+    finish_collect(*child, clock, result);
     return result;
 }
 

@@ -14,6 +14,8 @@
 #include <climits>
 #include <mutex>
 
+#include "os/child_state.h"
+#include "os/run_collect_clock.h"
 #include "os/windows/win.h"
 
 namespace tarsel::os {
@@ -84,18 +86,6 @@ private:
 
 using win::PipeIn;
 using win::PipeOut;
-
-struct ChildProcess::State {
-    Handle process;
-    DWORD pid = 0;
-    mutable std::mutex lock;
-    bool reaped = false;
-    int status = -1;
-    std::unique_ptr<PipeOut> in;
-    std::unique_ptr<PipeIn> out;
-    std::unique_ptr<PipeIn> err;
-    std::chrono::milliseconds grace{2000};
-};
 
 namespace {
 
@@ -186,16 +176,14 @@ DWORD wait_ms(std::chrono::steady_clock::duration d) {
 // Takes the exit code once the process has ended; true when it is taken (now or before).
 bool reap_locked(ChildProcess::State& s) {
     if (s.reaped) return true;
-    if (WaitForSingleObject(s.process.get(), 0) != WAIT_OBJECT_0) return false;
+    if (WaitForSingleObject(s.child.process.get(), 0) != WAIT_OBJECT_0) return false;
     DWORD code = 0;
-    s.status = GetExitCodeProcess(s.process.get(), &code) ? static_cast<int>(code) : -1;
+    s.status = GetExitCodeProcess(s.child.process.get(), &code) ? static_cast<int>(code) : -1;
     s.reaped = true;
     return true;
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                                                   ChildStreams streams, std::string* error) {
@@ -262,39 +250,12 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
     CloseHandle(info.hThread);
 
     auto state = std::make_unique<State>();
-    state->process.reset(info.hProcess);
-    state->pid = info.dwProcessId;
+    state->child.process.reset(info.hProcess);
+    state->child.pid = info.dwProcessId;
     if (modes[0] == Stdio::pipe) state->in = std::make_unique<PipeOut>(std::move(ours[0]));
     if (modes[1] == Stdio::pipe) state->out = std::make_unique<PipeIn>(std::move(ours[1]));
     if (modes[2] == Stdio::pipe) state->err = std::make_unique<PipeIn>(std::move(ours[2]));
     return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
-}
-
-ChildProcess::~ChildProcess() {
-    State& s = *state_;
-    {
-        std::lock_guard guard(s.lock);
-        s.in.reset();
-        s.out.reset();
-        s.err.reset();
-    }
-    if (!wait_for(s.grace)) kill();
-    wait();
-}
-
-std::unique_ptr<OutStream> ChildProcess::take_stdin() {
-    std::lock_guard guard(state_->lock);
-    return std::move(state_->in);
-}
-
-std::unique_ptr<InStream> ChildProcess::take_stdout() {
-    std::lock_guard guard(state_->lock);
-    return std::move(state_->out);
-}
-
-std::unique_ptr<InStream> ChildProcess::take_stderr() {
-    std::lock_guard guard(state_->lock);
-    return std::move(state_->err);
 }
 
 int ChildProcess::wait() {
@@ -305,7 +266,7 @@ int ChildProcess::wait() {
             if (reap_locked(s)) return s.status;
         }
         // The handle stays open until the object is dropped, so waiting on it unlocked is safe.
-        if (WaitForSingleObject(s.process.get(), INFINITE) == WAIT_FAILED) Sleep(1);
+        if (WaitForSingleObject(s.child.process.get(), INFINITE) == WAIT_FAILED) Sleep(1);
     }
 }
 
@@ -319,29 +280,16 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-        if (WaitForSingleObject(s.process.get(), wait_ms(left)) == WAIT_FAILED) Sleep(1);
+        if (WaitForSingleObject(s.child.process.get(), wait_ms(left)) == WAIT_FAILED) Sleep(1);
     }
-}
-
-std::optional<int> ChildProcess::status() const {
-    std::lock_guard guard(state_->lock);
-    if (!state_->reaped) return std::nullopt;
-    return state_->status;
 }
 
 bool ChildProcess::terminate() { return kill(); }
 
 bool ChildProcess::kill() {
     std::lock_guard guard(state_->lock);
-    return !state_->reaped && TerminateProcess(state_->process.get(), 1) != 0;
+    return !state_->reaped && TerminateProcess(state_->child.process.get(), 1) != 0;
 }
-
-void ChildProcess::set_drop_grace(std::chrono::milliseconds grace) {
-    std::lock_guard guard(state_->lock);
-    state_->grace = grace;
-}
-
-long ChildProcess::pid() const { return static_cast<long>(state_->pid); }
 
 namespace {
 
@@ -406,8 +354,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
         ChildProcess::spawn(program, args, {Stdio::null, Stdio::pipe, Stdio::pipe}, &result.start_error);
     if (!child) return result;
     result.started = true;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+    CollectClock clock(limit);
 
     std::unique_ptr<InStream> out = child->take_stdout();
     std::unique_ptr<InStream> err = child->take_stderr();
@@ -434,17 +381,14 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
             which[count++] = i;
         }
         if (count == 0) break;
-        DWORD timeout = INFINITE;
-        if (deadline) {
-            const auto left = *deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                result.timed_out = true;
-                break;
-            }
-            timeout = wait_ms(left);
+        const CollectClock::Step step = clock.next(*child);
+        if (step.end != CollectClock::End::none) {
+            result.timed_out = step.end == CollectClock::End::timed_out;
+            result.stopped = step.end == CollectClock::End::stopped;
+            break;
         }
-        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, timeout);
-        if (woke == WAIT_TIMEOUT) continue;  // the deadline check above ends the loop
+        const DWORD woke = WaitForMultipleObjects(count, events, FALSE, wait_ms(step.wait));
+        if (woke == WAIT_TIMEOUT) continue;  // the clock above decides
         if (woke >= WAIT_OBJECT_0 + count) {
             child->kill();
             break;
@@ -453,15 +397,7 @@ RunResult run_collect(const std::string& program, const std::vector<std::string>
     }
     pipes[0].cancel();
     pipes[1].cancel();
-    // Both pipes ended; the child may still run (it closed them or gave them away).
-    if (!result.timed_out && deadline) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
-        std::optional<int> status = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
-            std::max<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero())));
-        if (!status) result.timed_out = true;
-    }
-    if (result.timed_out) child->kill();
-    result.status = child->wait();
+    finish_collect(*child, clock, result);
     return result;
 }
 
