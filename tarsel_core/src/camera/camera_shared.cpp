@@ -49,6 +49,19 @@ void CameraShared::add_frame(std::unique_ptr<std::uint8_t[]> rgba, double arrive
     // `previous` is freed here, outside the lock, unless a reader still holds it.
 }
 
+std::unique_ptr<Recorder> CameraShared::swap_recorder(std::unique_ptr<Recorder> next) {
+    std::lock_guard lock(recorder_mutex);
+    recording_.store(next != nullptr, std::memory_order_release);
+    return std::exchange(recorder, std::move(next));
+}
+
+void CameraShared::stop_for_shutdown() {
+    set_ended();
+    if (capture_child) capture_child->kill();
+    // The recorder is dropped outside the lock; its reaper sees the stop and kills at once.
+    take_recorder();
+}
+
 double CameraShared::rate() const {
     std::lock_guard lock(arrivals_mutex_);
     const std::size_t n = arrivals_.size();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,12 +47,17 @@ struct Recorder {
     std::uint64_t dup_count = 0;
     std::uint64_t drop_count = 0;
     bool write_failed = false;             // set by the first failed write; nothing is sent after
+    // The longest one picture's send may take; a send still unfinished then fails the
+    // recording as a write error does, so a recorder that stops reading holds the splitter
+    // (and the recorder lock) for at most this long.
+    std::chrono::milliseconds send_wait{2000};
 
     Recorder() = default;
     Recorder(Recorder&&) = default;
     Recorder& operator=(Recorder&&) = default;
     // Dropping a recorder closes its connection and leaves its FFmpeg to end by itself,
-    // without waiting for it here (a counted thread reaps it).
+    // without waiting for it here (a counted thread reaps it, killing it after 15 s or at
+    // once when the library shuts down).
     ~Recorder();
 };
 
@@ -87,9 +93,23 @@ public:
     // Adds a lag sample in seconds when it lies strictly between 0 and 2 s; keeps 40.
     void add_lag_sample(double seconds);
 
-    // The recording slot.
+    // The recording slot. The lock may be held by the splitter for the length of one batch
+    // of sends (a few seconds at most, see Recorder::send_wait); `recording()` never waits
+    // for it.
     std::mutex recorder_mutex;
-    std::unique_ptr<Recorder> recorder;  // guarded by recorder_mutex
+    std::unique_ptr<Recorder> recorder;  // guarded by recorder_mutex; changed only through the two below
+    // Puts `next` in the slot and gives back what was there.
+    std::unique_ptr<Recorder> swap_recorder(std::unique_ptr<Recorder> next);
+    std::unique_ptr<Recorder> take_recorder() { return swap_recorder(nullptr); }
+    // Whether the slot holds a recorder, read without the lock.
+    bool recording() const { return recording_.load(std::memory_order_acquire); }
+
+    // The capture FFmpeg, shared with the readers so that a library shut-down can end it
+    // from any of them. Set once before the readers start.
+    std::shared_ptr<os::ChildProcess> capture_child;
+    // Ends the capture for a library shut-down: kills the capture FFmpeg (its streams then
+    // end, which ends every reader) and the recording's, and marks the capture ended.
+    void stop_for_shutdown();
 
 private:
     mutable std::mutex error_mutex_;
@@ -102,6 +122,7 @@ private:
     std::shared_ptr<const CameraFrame> latest_frame_;
     std::atomic<std::uint64_t> frame_count_{0};
     std::atomic<bool> capture_ended_{false};
+    std::atomic<bool> recording_{false};
 };
 
 }  // namespace tarsel

@@ -9,8 +9,24 @@ void MjpegSplitter::discard(std::size_t count) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
+void MjpegSplitter::drop_if_too_long() {
+    if (!in_picture_ || buffer_.size() <= max_pending_) return;
+    // Every byte held belongs to the picture (scanned, or skipped inside a segment), so the
+    // search for the next start marker goes on in the bytes still to come; the last byte may
+    // be the 0xFF of one.
+    discard(buffer_.size() - 1);
+    pos_ = 0;
+    in_picture_ = false;
+    in_entropy_ = false;
+}
+
 void MjpegSplitter::feed(const std::uint8_t* data, std::size_t size, std::vector<std::vector<std::uint8_t>>& pictures) {
     buffer_.insert(buffer_.end(), data, data + size);
+    cut(pictures);
+    drop_if_too_long();
+}
+
+void MjpegSplitter::cut(std::vector<std::vector<std::uint8_t>>& pictures) {
     for (;;) {
         const std::size_t n = buffer_.size();
         if (!in_picture_) {
