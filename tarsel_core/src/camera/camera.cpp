@@ -155,11 +155,14 @@ bool Camera::open(const std::string& ffmpeg, const std::string& dev, const std::
     auto err = std::make_shared<std::unique_ptr<os::InStream>>(shared_child->take_stderr());
     auto rgba = std::make_shared<std::unique_ptr<os::Listener>>(std::move(rgba_listener));
     auto mjpeg = std::make_shared<std::unique_ptr<os::Listener>>(std::move(mjpeg_listener));
+    const std::size_t picture_bytes = limits_.picture_bytes;
     // A reader that cannot start would leave the capture without frames or error lines: the
     // capture is ended then, so that scripts see it as not alive.
     const bool started = os::start_detached([shared, err] { camera_stderr_reader(shared, std::move(*err)); }) &&
                          os::start_detached([shared, rgba] { read_rgba_frames(shared, std::move(*rgba)); }) &&
-                         os::start_detached([shared, mjpeg] { split_mjpeg_stream(shared, std::move(*mjpeg)); });
+                         os::start_detached([shared, mjpeg, picture_bytes] {
+                             split_mjpeg_stream(shared, std::move(*mjpeg), picture_bytes);
+                         });
     if (!started) shared->set_error_once(no_frames);
     capture_child_ = std::move(shared_child);
     camera_shared_ = std::move(shared);
@@ -169,7 +172,7 @@ bool Camera::open(const std::string& ffmpeg, const std::string& dev, const std::
 }
 
 void Camera::close() {
-    const auto deadline = std::chrono::steady_clock::now() + waits_.finish;
+    const auto deadline = std::chrono::steady_clock::now() + limits_.finish;
     if (camera_shared_) {
         camera_shared_->set_ended();
         // Taken out under the lock and finished after it, so the splitter is never held up
@@ -220,7 +223,7 @@ bool Camera::record(const std::string& path) {
         os::ChildProcess::spawn(ffmpeg_path_, record_args(record_fps_, listener->port(), path), os::ChildStreams{});
     if (!child) return false;
     // The whole wait, even when the process has already failed; a library shut-down cuts it short.
-    std::unique_ptr<os::Connection> conn = listener->accept(std::chrono::steady_clock::now() + waits_.connect,
+    std::unique_ptr<os::Connection> conn = listener->accept(std::chrono::steady_clock::now() + limits_.connect,
                                                             [] { return !os::stop_requested(); });
     listener.reset();
     if (!conn) {
@@ -233,7 +236,7 @@ bool Camera::record(const std::string& path) {
     recorder->output_path = path;
     recorder->recording_conn = std::move(conn);
     recorder->frame_rate = record_fps_;
-    recorder->send_wait = waits_.send;
+    recorder->send_wait = limits_.send;
     // The replaced recorder goes without a result; its FFmpeg finishes the file by itself.
     camera_shared_->swap_recorder(std::move(recorder));
     return true;
@@ -243,7 +246,7 @@ bool Camera::recording() const { return camera_shared_ && camera_shared_->record
 
 ValueDict Camera::stop_record() {
     if (!camera_shared_) return {};
-    const auto deadline = std::chrono::steady_clock::now() + waits_.finish;
+    const auto deadline = std::chrono::steady_clock::now() + limits_.finish;
     std::unique_ptr<Recorder> recorder = camera_shared_->take_recorder();
     if (!recorder) return {};
     return finish_camera_recording(std::move(recorder), deadline);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera/camera_shared.h"
+#include "camera/mjpeg_split.h"
 #include "engine/binding.h"
 #include "engine/value.h"
 #include "os/process.h"
@@ -19,11 +20,13 @@
 
 namespace tarsel {
 
-// How long the main thread's calls may wait; the defaults are the class's, tests shorten them.
-struct CameraWaits {
+// How long the main thread's calls may wait, and the largest recorded picture; the defaults
+// are the class's, tests shrink them.
+struct CameraLimits {
     std::chrono::milliseconds connect{12000};  // `record`: for the recording FFmpeg to connect
     std::chrono::milliseconds finish{15000};   // `stop_record`, `close`: the whole call, recorder finish included
     std::chrono::milliseconds send{2000};      // one picture's send to the recording FFmpeg
+    std::size_t picture_bytes = MjpegSplitter::default_max_pending;  // MJPEG pictures above are dropped
 };
 
 class Camera {
@@ -72,7 +75,7 @@ public:
     // kill the capture FFmpeg.
     void close();
 
-    void set_waits(const CameraWaits& waits) { waits_ = waits; }
+    void set_limits(const CameraLimits& limits) { limits_ = limits; }
 
     // The open capture's shared state (for live keyboard jobs), or null when closed.
     std::shared_ptr<CameraShared> shared_state() const { return camera_shared_; }
@@ -85,7 +88,7 @@ private:
     double last_at_ = 0;
     double record_fps_ = 0;
     std::string open_error_;  // why the last `open` refused, shown while nothing is open
-    CameraWaits waits_;
+    CameraLimits limits_;
 };
 
 // Thread bodies of an open capture.

@@ -14,7 +14,9 @@ void MjpegSplitter::drop_if_too_long() {
     // Every byte held belongs to the picture (scanned, or skipped inside a segment), so the
     // search for the next start marker goes on in the bytes still to come; the last byte may
     // be the 0xFF of one.
-    discard(buffer_.size() - 1);
+    const std::uint8_t last = buffer_.back();
+    // The memory goes back too: a capacity grown for the runaway picture is not kept.
+    std::vector<std::uint8_t>{last}.swap(buffer_);
     pos_ = 0;
     in_picture_ = false;
     in_entropy_ = false;

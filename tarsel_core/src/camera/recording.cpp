@@ -144,12 +144,13 @@ bool read_until_stop(std::shared_ptr<CameraShared> shared, os::Connection& conn)
     return true;
 }
 
-void split_mjpeg_stream(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener) {
+void split_mjpeg_stream(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener,
+                        std::size_t picture_bytes) {
     std::unique_ptr<os::Connection> conn = listener->accept(
         std::chrono::steady_clock::now() + connect_wait, [&shared] { return !shared->ended() && !os::stop_requested(); });
     listener.reset();
     if (!conn) return;
-    MjpegSplitter splitter;
+    MjpegSplitter splitter(picture_bytes);
     std::vector<std::uint8_t> block(read_block);
     std::vector<std::vector<std::uint8_t>> pictures;
     for (;;) {

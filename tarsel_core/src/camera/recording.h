@@ -38,7 +38,9 @@ ValueDict finish_camera_recording(std::unique_ptr<Recorder> recorder, std::chron
 bool read_until_stop(std::shared_ptr<CameraShared> shared, os::Connection& conn);
 
 // Thread body: accepts the capture FFmpeg's MJPEG connection on `listener`, cuts it into
-// pictures and hands each batch to the running recording, until the stream ends.
-void split_mjpeg_stream(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener);
+// pictures (each at most `picture_bytes`) and hands each batch to the running recording,
+// until the stream ends or the library shuts down.
+void split_mjpeg_stream(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener,
+                        std::size_t picture_bytes);
 
 }  // namespace tarsel
