@@ -18,8 +18,6 @@ namespace tarsel {
 namespace {
 
 constexpr auto connect_wait = std::chrono::seconds(12);
-// How often a reader waiting for frames looks at the library's stop flag.
-constexpr auto stop_poll = std::chrono::milliseconds(50);
 const char* const no_frames = "camera: no frames";
 
 std::string lower_ascii(std::string text) {
