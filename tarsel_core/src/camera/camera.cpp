@@ -87,7 +87,7 @@ void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::
     const std::size_t size = shared->frame_bytes();
     try {
         for (;;) {
-            auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            std::unique_ptr<std::uint8_t[]> buffer = shared->frame_buffer();
             std::size_t have = 0;
             while (have < size) {
                 if (!read_until_stop(shared, *conn)) return;

@@ -61,11 +61,29 @@ struct Recorder {
     ~Recorder();
 };
 
+// Spare frame buffers of one size: a frame's buffer comes back here when its last holder
+// lets the frame go, so the RGBA reader fills memory whose pages are in place instead of
+// fresh pages the system must fault in, frame after frame. Any thread.
+class FramePool {
+public:
+    explicit FramePool(std::size_t bytes) : bytes_(bytes) {}
+    // A buffer of the pool's size, spare or new; its bytes are unspecified.
+    std::unique_ptr<std::uint8_t[]> take();
+    // Keeps at most a few spare buffers; the rest are freed.
+    void give_back(std::unique_ptr<std::uint8_t[]> buffer);
+
+private:
+    const std::size_t bytes_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+};
+
 // Each guarded field has its own lock, held only for a short update or copy; no code
 // holds two of them at once.
 class CameraShared {
 public:
-    CameraShared(std::uint64_t frame_w, std::uint64_t frame_h) : frame_w(frame_w), frame_h(frame_h) {}
+    CameraShared(std::uint64_t frame_w, std::uint64_t frame_h)
+        : frame_w(frame_w), frame_h(frame_h), frame_pool_(std::make_shared<FramePool>(frame_bytes())) {}
 
     // Output frame size in pixels, even and in 2..16384.
     const std::uint64_t frame_w;
@@ -84,7 +102,10 @@ public:
     void set_error_once(const std::string& text);
     std::string error_text() const;
 
-    // RGBA reader: records the arrival, puts the frame in place, then counts it.
+    // RGBA reader: a buffer of frame_bytes() for the next frame.
+    std::unique_ptr<std::uint8_t[]> frame_buffer() { return frame_pool_->take(); }
+    // RGBA reader: records the arrival, puts the frame in place, then counts it. The
+    // buffer (frame_bytes() long) goes back to the pool when the frame is let go.
     void add_frame(std::unique_ptr<std::uint8_t[]> rgba, double arrived_at);
     // Frames per second over the last 90 arrivals; 0 with fewer than 10 or no time span.
     double rate() const;
@@ -112,6 +133,7 @@ public:
     void stop_for_shutdown();
 
 private:
+    std::shared_ptr<FramePool> frame_pool_;
     mutable std::mutex error_mutex_;
     std::string error_text_;
     mutable std::mutex arrivals_mutex_;

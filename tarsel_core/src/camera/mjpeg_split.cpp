@@ -22,13 +22,14 @@ void MjpegSplitter::drop_if_too_long() {
     in_entropy_ = false;
 }
 
-void MjpegSplitter::feed(const std::uint8_t* data, std::size_t size, std::vector<std::vector<std::uint8_t>>& pictures) {
+void MjpegSplitter::feed(const std::uint8_t* data, std::size_t size, std::vector<std::vector<std::uint8_t>>& pictures,
+                         bool keep) {
     buffer_.insert(buffer_.end(), data, data + size);
-    cut(pictures);
+    cut(pictures, keep);
     drop_if_too_long();
 }
 
-void MjpegSplitter::cut(std::vector<std::vector<std::uint8_t>>& pictures) {
+void MjpegSplitter::cut(std::vector<std::vector<std::uint8_t>>& pictures, bool keep) {
     for (;;) {
         const std::size_t n = buffer_.size();
         if (!in_picture_) {
@@ -82,7 +83,7 @@ void MjpegSplitter::cut(std::vector<std::vector<std::uint8_t>>& pictures) {
             pos_ += 1;
         } else if (marker == 0xD9) {
             const std::size_t end = pos_ + 2;
-            pictures.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
+            if (keep) pictures.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
             discard(end);
             pos_ = 0;
             in_picture_ = false;

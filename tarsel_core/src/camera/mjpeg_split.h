@@ -23,8 +23,10 @@ public:
     // Appends `size` bytes and adds every picture they complete to `pictures`, in stream
     // order, each from its start marker (FF D8) to its end marker (FF D9) inclusive. Bytes
     // before a start marker are skipped; a picture whose markers fall out of step is
-    // discarded up to the fault and the search for a start marker begins again.
-    void feed(const std::uint8_t* data, std::size_t size, std::vector<std::vector<std::uint8_t>>& pictures);
+    // discarded up to the fault and the search for a start marker begins again. With `keep`
+    // false complete pictures are cut and let go without being copied out.
+    void feed(const std::uint8_t* data, std::size_t size, std::vector<std::vector<std::uint8_t>>& pictures,
+              bool keep = true);
 
     // Bytes kept for pictures not yet complete.
     std::size_t pending() const { return buffer_.size(); }
@@ -32,7 +34,7 @@ public:
 private:
     void discard(std::size_t count);
 
-    void cut(std::vector<std::vector<std::uint8_t>>& pictures);
+    void cut(std::vector<std::vector<std::uint8_t>>& pictures, bool keep);
     void drop_if_too_long();
 
     std::size_t max_pending_;

@@ -158,7 +158,8 @@ void split_mjpeg_stream(std::shared_ptr<CameraShared> shared, std::unique_ptr<os
         const std::ptrdiff_t got = conn->read(block.data(), block.size());
         if (got <= 0) return;
         pictures.clear();
-        splitter.feed(block.data(), static_cast<std::size_t>(got), pictures);
+        // Without a recording the pictures would be dropped: they are only cut, not copied.
+        splitter.feed(block.data(), static_cast<std::size_t>(got), pictures, shared->recording());
         if (pictures.empty()) continue;
         const double t = clock_now();
         std::lock_guard lock(shared->recorder_mutex);
