@@ -168,42 +168,40 @@ TEST_F(CameraTest, RecordingFfmpegThatFailsIsNotOk) {
 }
 
 
-TEST_F(CameraTest, StalledRecorderNeverHoldsTheMainThread) {
-    // The stand-in connects and never reads. Recording at 1000 pictures per second, the
-    // repeats fill the connection's buffers within a second.
-    const std::string ffmpeg = folder->stand_in_recorder("stall.sh", "stall");
-    Camera camera;
+// Records through a stand-in that connects and never reads, for `seconds`. At 1000
+// pictures per second the repeats fill the connection's buffers within a second.
+void record_into_stalled(CameraFolder& folder, Camera& camera, const std::string& name, int seconds) {
     camera.set_limits({.finish = std::chrono::seconds(4), .send = std::chrono::milliseconds(500)});
-    open_started(camera, ffmpeg, folder->clip(), 1000);
-    ASSERT_TRUE(camera.record(folder->path("stalled.mkv")));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    open_started(camera, folder.stand_in_recorder(name, "stall"), folder.clip(), 1000);
+    ASSERT_TRUE(camera.record(folder.path(name + ".mkv")));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
 
+// The 4 s finish allowed, plus room for a busy machine.
+constexpr double finish_bound = 4 + 4.0;
+
+TEST_F(CameraTest, StalledRecorderNeverHoldsTheMainThread) {
+    Camera camera;
+    record_into_stalled(*folder, camera, "stall", 3);
     bool recording = false;
     EXPECT_LT(seconds_of([&] { recording = camera.recording(); }), 1.0);
     EXPECT_TRUE(recording);
     ValueDict result;
-    // The 4 s finish allowed, plus room for a busy machine.
-    EXPECT_LT(seconds_of([&] { result = camera.stop_record(); }), 4 + 4.0);
+    EXPECT_LT(seconds_of([&] { result = camera.stop_record(); }), finish_bound);
     EXPECT_FALSE(result.find("ok")->as<bool>());
     EXPECT_GT(result.find("frames")->as<std::int64_t>(), 0);
     EXPECT_FALSE(camera.recording());
-    const std::vector<long> pids = folder->recorder_pids("stall.sh");
+    const std::vector<long> pids = folder->recorder_pids("stall");
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_FALSE(process_runs(pids[0]));
     EXPECT_TRUE(camera.alive());
-    EXPECT_LT(seconds_of([&] { camera.close(); }), 4 + 4.0);
-}
 
-TEST_F(CameraTest, CloseWithAStalledRecorderIsBounded) {
-    const std::string ffmpeg = folder->stand_in_recorder("stall-close.sh", "stall");
-    Camera camera;
-    camera.set_limits({.finish = std::chrono::seconds(3), .send = std::chrono::milliseconds(500)});
-    open_started(camera, ffmpeg, folder->clip(), 1000);
-    ASSERT_TRUE(camera.record(folder->path("stalled-close.mkv")));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LT(seconds_of([&] { camera.close(); }), 3 + 4.0);
-    EXPECT_FALSE(camera.recording());
-    for (long pid : folder->recorder_pids("stall-close.sh")) EXPECT_FALSE(process_runs(pid));
+    // Close (and so freeing) with a stalled recorder is bounded as well.
+    Camera closed;
+    record_into_stalled(*folder, closed, "stall-close", 2);
+    EXPECT_LT(seconds_of([&] { closed.close(); }), finish_bound);
+    EXPECT_FALSE(closed.recording());
+    for (long pid : folder->recorder_pids("stall-close")) EXPECT_FALSE(process_runs(pid));
 }
 
 TEST_F(CameraTest, OpenOnARunningCaptureEndsItAndFinishesItsRecording) {
