@@ -1,8 +1,9 @@
 // The MJPEG splitter on any bytes, fed in reads of any size. The first four input bytes
 // seed the read sizes (1 to 70000 bytes), the rest is the stream. Checked: every picture
 // runs from a start marker to an end marker; the pictures do not depend on how the stream
-// was cut into reads; with a small bound the pending bytes, and every picture, stay under
-// the bound plus one read.
+// was cut into reads, nor on whether earlier ones were kept; with a small bound the
+// pending bytes, and every picture, stay under the bound plus one read.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -68,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarsel::MjpegSplitter in_reads;
     const Pictures got = feed_in_reads(in_reads, data, size, ReadSizes{seed | 1}, tarsel::MjpegSplitter::default_max_pending);
     if (got != expected || in_reads.pending() != whole.pending()) std::abort();
+
+    // Cutting without keeping the pictures (no recording) keeps the same place in the stream.
+    tarsel::MjpegSplitter unkept;
+    Pictures none;
+    unkept.feed(data, size / 2, none, false);
+    unkept.feed(data + size / 2, size - size / 2, none, true);
+    if (unkept.pending() != whole.pending()) std::abort();
+    if (!std::equal(none.begin(), none.end(), expected.end() - static_cast<std::ptrdiff_t>(std::min(none.size(), expected.size())))) {
+        std::abort();
+    }
 
     // A bound far below the input: runaway pictures are dropped. (The search then starts
     // again at the next start marker, which the unbounded cut may have read as part of a
