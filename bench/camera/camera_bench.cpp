@@ -8,6 +8,7 @@
 // connection and stamps each with the monotonic clock just before its last write: the
 // time from that write to `frame()` across the loopback connection and our reader.
 // The main thread polls `frame()` every 0.5 ms, as a busy render loop would.
+// With TARSEL_BENCH_SHORT=1 each case measures 1 s instead of 5 s.
 #include <benchmark/benchmark.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,7 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int frame_w = 1280, frame_h = 720;
-constexpr double seconds_measured = 5;
+const double seconds_measured = [] {
+    const char* short_run = std::getenv("TARSEL_BENCH_SHORT");
+    return short_run && std::strcmp(short_run, "1") == 0 ? 1.0 : 5.0;
+}();
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return -1;
@@ -75,11 +79,13 @@ double cpu_share(const std::map<long, std::uint64_t>& before, const std::map<lon
 
 struct Poll {
     std::vector<double> delay_ms;
+    std::vector<double> arrival_ms;  // the part of each delay before the reader had the frame whole
     double cpu_percent = 0;
     std::size_t frames = 0;
 };
 
-// Polls `frame()` for `seconds`; `delay` gives a returned frame's delay in ms.
+// Polls `frame()` for `seconds`; `delay` gives a returned frame's delay in ms, and may add
+// the part of it up to the frame's arrival to `poll.arrival_ms`.
 template <class Delay>
 Poll poll_frames(Camera& camera, Delay delay) {
     Poll poll;
@@ -92,7 +98,7 @@ Poll poll_frames(Camera& camera, Delay delay) {
         if (shared.size) {
             // The engine binding's one copy into the script's PackedByteArray.
             const PackedBytes frame(shared.data, shared.data + shared.size);
-            poll.delay_ms.push_back(delay(frame));
+            poll.delay_ms.push_back(delay(frame, poll));
             ++poll.frames;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -107,12 +113,16 @@ void report(benchmark::State& state, const Poll& poll) {
     state.counters["p50_ms"] = percentile(poll.delay_ms, 0.5);
     state.counters["p99_ms"] = percentile(poll.delay_ms, 0.99);
     state.counters["max_ms"] = percentile(poll.delay_ms, 1.0);
+    if (!poll.arrival_ms.empty()) {
+        state.counters["arrive_p50_ms"] = percentile(poll.arrival_ms, 0.5);
+        state.counters["arrive_p99_ms"] = percentile(poll.arrival_ms, 0.99);
+    }
 }
 
 void BM_FileCapture(benchmark::State& state) {
     const std::string clip = (std::filesystem::temp_directory_path() / "tarsel-camera-bench.mkv").string();
     os::run_collect("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                        "testsrc2=size=1280x720:rate=30", "-t", "4", "-c:v", "mjpeg", "-q:v", "5",
+                                        "testsrc2=size=1280x720:rate=30", "-t", seconds_measured < 5 ? "2" : "4", "-c:v", "mjpeg", "-q:v", "5",
                                         "-f", "matroska", clip});
     for (auto _ : state) {
         Camera camera;
@@ -120,7 +130,7 @@ void BM_FileCapture(benchmark::State& state) {
             state.SkipWithError("open failed");
             break;
         }
-        const Poll poll = poll_frames(camera, [&](const PackedBytes&) { return (clock_now() - camera.at()) * 1000; });
+        const Poll poll = poll_frames(camera, [&](const PackedBytes&, Poll&) { return (clock_now() - camera.at()) * 1000; });
         camera.close();
         report(state, poll);
     }
@@ -135,9 +145,13 @@ void BM_WriteToFrame(benchmark::State& state) {
             state.SkipWithError("open failed");
             break;
         }
-        const Poll poll = poll_frames(camera, [](const PackedBytes& frame) {
+        // clock_now counts from an instant of this process; the stamps are the system's
+        // monotonic clock, which clock_now reads.
+        const double clock_origin_ns = double(steady_ns()) - clock_now() * 1e9;
+        const Poll poll = poll_frames(camera, [&](const PackedBytes& frame, Poll& p) {
             std::int64_t stamp = 0;
             std::memcpy(&stamp, frame.data() + frame.size() - sizeof stamp, sizeof stamp);
+            p.arrival_ms.push_back((camera.at() * 1e9 + clock_origin_ns - double(stamp)) / 1e6);
             return double(steady_ns() - stamp) / 1e6;
         });
         camera.close();

@@ -63,7 +63,7 @@ TEST_F(CameraClass, CaptureRecordAndFree) {
                                         0, 0, 0.0};
     ASSERT_EQ(engine.call(camera, "open", open_args).value, Value(true));
     EXPECT_EQ(engine.ptrcall(camera, "width", {}).value, Value(std::int64_t{160}));
-    ASSERT_TRUE(wait_until([&] { return engine.call(camera, "started", {}).value == Value(true); }, 10));
+    ASSERT_TRUE(wait_until([&] { return engine.call(camera, "started", {}).value == Value(true); }, 30));
     // Through both call entries: the whole frame, opaque RGBA.
     for (bool pointer : {true, false}) {
         Value frame;
@@ -72,7 +72,7 @@ TEST_F(CameraClass, CaptureRecordAndFree) {
                 frame = (pointer ? engine.ptrcall(camera, "frame", {}) : engine.call(camera, "frame", {})).value;
                 return !frame.as<PackedBytes>().empty();
             },
-            5));
+            30));
         const PackedBytes& bytes = frame.as<PackedBytes>();
         ASSERT_EQ(bytes.size(), 160u * 120 * 4);
         std::size_t opaque = 0;
@@ -81,10 +81,19 @@ TEST_F(CameraClass, CaptureRecordAndFree) {
     }
     EXPECT_GT(engine.call(camera, "at", {}).value.as<double>(), 0);
 
+    // 600 ms and two fresh preview frames: FFmpeg has been sending pictures to the recording
+    // since it began, however slow the machine.
+    auto wait_for_pictures = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        for (int fresh = 0; fresh < 2; ++fresh) {
+            ASSERT_TRUE(wait_until(
+                [&] { return !engine.call(camera, "frame", {}).value.as<PackedBytes>().empty(); }, 30));
+        }
+    };
     const std::string path = folder.path("glue.mkv");
     ASSERT_EQ(engine.call(camera, "record", {path.c_str()}).value, Value(true));
     EXPECT_EQ(engine.call(camera, "recording", {}).value, Value(true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    wait_for_pictures();
     const Value result = engine.call(camera, "stop_record", {}).value;
     EXPECT_EQ(result["ok"], Value(true));
     EXPECT_EQ(result["path"], Value(path));
@@ -93,7 +102,7 @@ TEST_F(CameraClass, CaptureRecordAndFree) {
     // Freeing a recording camera finishes its file.
     const std::string freed = folder.path("freed.mkv");
     ASSERT_EQ(engine.call(camera, "record", {freed.c_str()}).value, Value(true));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    wait_for_pictures();
     camera.reset();
     EXPECT_EQ(engine.frees("Camera"), 1);
     EXPECT_EQ(probe_video(freed).at("codec_name"), "mjpeg");

@@ -117,6 +117,37 @@ public:
         return script;
     }
 
+    // A fake FFmpeg whose captures are real and whose recording runs are a stand-in recorder
+    // (its process id written to `name`.pids) that, by `mode`:
+    //   "stall"  connects with a small receive buffer and never reads nor exits;
+    //   "drain"  connects, reads to the end of its input and never exits;
+    //   "absent" never connects and never exits.
+    std::string stand_in_recorder(const std::string& name, const std::string& mode) const {
+        const std::string script = path(name) + ".py";
+        write_text(script,
+                   "import os, socket, sys, time\n"
+                   "mode = sys.argv[1]\n"
+                   "port = [int(a.rsplit(':', 1)[1]) for a in sys.argv[2:] if a.startswith('tcp://')][0]\n"
+                   "if mode != 'absent':\n"
+                   "    s = socket.socket()\n"
+                   "    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+                   "    s.connect(('127.0.0.1', port))\n"
+                   "    if mode == 'drain':\n"
+                   "        while s.recv(65536): pass\n"
+                   "while True: time.sleep(60)\n");
+        // The process id is written before the exec, which keeps it.
+        return fake_ffmpeg(name, "if [ \"${@: -2:1}\" = matroska ]; then echo $$ >> '" + path(name) +
+                                     ".pids'; exec python3 '" + script + "' " + mode + " \"$@\"; fi");
+    }
+
+    // The process ids the stand-in recorder `name` wrote.
+    std::vector<long> recorder_pids(const std::string& name) const {
+        std::vector<long> pids;
+        std::istringstream lines(read_text(path(name) + ".pids"));
+        for (long pid = 0; lines >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
     // The argument lists the fake named `name` was run with, in order.
     std::vector<std::vector<std::string>> runs(const std::string& name) const {
         std::vector<std::vector<std::string>> all(1);
@@ -143,6 +174,24 @@ private:
 
     std::filesystem::path dir_;
 };
+
+// Waits `ms` and then for `count` preview frames that came after the call: the capture
+// FFmpeg has been delivering throughout, however slow the machine.
+inline bool wait_fresh_frames(Camera& camera, int count, int ms = 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    camera.frame();
+    for (int i = 0; i < count; ++i) {
+        if (!wait_until([&] { return camera.frame().size > 0; }, 30)) return false;
+    }
+    return true;
+}
+
+// Whether a process with this id runs (a zombie counts as gone).
+inline bool process_runs(long pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // A test suite over one CameraFolder, made once; its tear-down waits for the reader
 // threads, which end once their FFmpeg is gone.

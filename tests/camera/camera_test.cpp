@@ -46,9 +46,13 @@ TEST_F(CameraTest, NothingOpenGivesNeutralAnswers) {
 
 TEST_F(CameraTest, FailedOpenLeavesItClosed) {
     Camera camera;
-    // Beyond the largest side, and a program that does not exist.
+    // Beyond the largest side: `error` tells why.
     EXPECT_FALSE(camera.open(real_ffmpeg, folder->clip(), "file", 0, 0, 25, 16385, 120, 0, 0, 0));
+    EXPECT_EQ(camera.error(), "camera: preview size 16385x120 is larger than 16384 pixels on a side");
+    EXPECT_FALSE(camera.alive());
     EXPECT_FALSE(camera.open(real_ffmpeg, folder->clip(), "file", 0, 0, 25, 2147483647, 2147483647, 0, 0, 0));
+    EXPECT_EQ(camera.error(), "camera: preview size 2147483647x2147483647 is larger than 16384 pixels on a side");
+    // A program that does not exist: no error text, and the older one is gone.
     EXPECT_FALSE(camera.open(folder->path("no-such-ffmpeg"), folder->clip(), "file", 0, 0, 25, 160, 120, 0, 0, 0));
     EXPECT_FALSE(camera.alive());
     EXPECT_EQ(camera.error(), "");
@@ -62,11 +66,12 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
     EXPECT_EQ(camera.height(), 120);
     EXPECT_TRUE(camera.alive());
     EXPECT_EQ(camera.at(), 0);
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10)) << camera.error();
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
 
+    // Polled until 20 frames came, however slowly FFmpeg delivers them.
     std::vector<double> ats;
     const double start = clock_now();
-    while (clock_now() - start < 1.0) {
+    while (ats.size() < 20 && clock_now() - start < 30) {
         const double before = camera.at();
         const SharedBytes frame = camera.frame();
         if (frame.size == 0) {
@@ -77,14 +82,15 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // 25 pictures per second (FFmpeg may send the first ones in a burst): no frame twice.
-    EXPECT_GE(ats.size(), 10u);
-    EXPECT_LE(ats.size(), 60u);
+    // No frame twice, in the order they came.
+    EXPECT_EQ(ats.size(), 20u);
     EXPECT_TRUE(std::is_sorted(ats.begin(), ats.end()));
     EXPECT_EQ(std::set<double>(ats.begin(), ats.end()).size(), ats.size());
-    // FFmpeg may send the first pictures of a real-time input in a burst.
-    EXPECT_GT(camera.rate(), 15);
-    EXPECT_LT(camera.rate(), 50);
+    // The rate's arithmetic is checked exactly on given arrivals (CameraShared.RateAndLag);
+    // here only that it is measured: 25 pictures a second, bursts and stalls of a busy
+    // machine aside.
+    EXPECT_GT(camera.rate(), 2);
+    EXPECT_LT(camera.rate(), 500);
     EXPECT_EQ(camera.lag_ms(), -1);
     EXPECT_EQ(camera.error(), "");
 
@@ -103,10 +109,28 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
     camera.close();
 }
 
+TEST(CameraShared, RateAndLag) {
+    CameraShared shared(4, 2);
+    for (int i = 0; i < 9; ++i) shared.add_frame(std::make_unique<std::uint8_t[]>(32), 10 + i * 0.04);
+    EXPECT_EQ(shared.rate(), 0);  // fewer than 10 arrivals
+    EXPECT_EQ(shared.frame_count(), 9u);
+    EXPECT_EQ(shared.newest_frame()->seq, 8u);
+    // 100 arrivals 40 ms apart: the last 90 span 89 gaps.
+    for (int i = 9; i < 100; ++i) shared.add_frame(std::make_unique<std::uint8_t[]>(32), 10 + i * 0.04);
+    EXPECT_NEAR(shared.rate(), 25, 1e-9);
+    EXPECT_EQ(shared.newest_frame()->bytes().size(), 32u);
+
+    EXPECT_EQ(shared.lag_ms(), -1);
+    for (double s : {0.0, 2.0, -1.0, 0.010, 0.030, 0.020, 0.050}) shared.add_lag_sample(s);
+    EXPECT_EQ(shared.lag_ms(), -1);  // 4 kept: 0, 2 and -1 are outside (0, 2)
+    shared.add_lag_sample(0.040);
+    EXPECT_NEAR(shared.lag_ms(), 30, 1e-9);
+}
+
 TEST_F(CameraTest, TurnedPreviewIsUpright) {
     Camera camera;
     ASSERT_TRUE(open_file(camera, 120, 160, 1));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10)) << camera.error();
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
     const SharedBytes frame = camera.frame();
     ASSERT_EQ(frame.size, 120u * 160 * 4);
     // RGBA with an opaque alpha channel.
@@ -118,8 +142,8 @@ TEST_F(CameraTest, CaptureThatEndsKeepsItsLastFrame) {
     const std::string ffmpeg = folder->fake_ffmpeg("once.sh", R"(set -- "${@/#-1/0}")");
     Camera camera;
     ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10)) << camera.error();
-    ASSERT_TRUE(wait_until([&] { return !camera.alive(); }, 10));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
+    ASSERT_TRUE(wait_until([&] { return !camera.alive(); }, 30));
     EXPECT_EQ(camera.error(), "");
     EXPECT_EQ(camera.width(), 160);
     EXPECT_EQ(camera.frame().size, 160u * 120 * 4);
@@ -149,7 +173,7 @@ TEST_F(CameraTest, CaptureThatDiesReportsItsError) {
         const std::string ffmpeg = folder->fake_ffmpeg("dies" + std::to_string(i) + ".sh", cases[i].body);
         Camera camera;
         ASSERT_TRUE(camera.open(ffmpeg, "/dev/video9", "mjpeg", 640, 480, 30, 160, 120, 0, 0, 0));
-        ASSERT_TRUE(wait_until([&] { return !camera.alive() && !camera.error().empty(); }, 10));
+        ASSERT_TRUE(wait_until([&] { return !camera.alive() && !camera.error().empty(); }, 30));
         EXPECT_EQ(camera.error(), cases[i].error);
         EXPECT_EQ(camera.busy(), cases[i].busy);
         EXPECT_FALSE(camera.started());
@@ -168,7 +192,7 @@ TEST_F(CameraTest, DeviceCapturesThroughTheV4l2Input) {
         std::filesystem::remove(ffmpeg + ".log");
         Camera camera;
         ASSERT_TRUE(camera.open(ffmpeg, "/dev/video7", c.codec, 320, 240, 25, 64, 48, 0, c.lowres, 0));
-        ASSERT_TRUE(wait_until([&] { return camera.started(); }, 10)) << camera.error();
+        ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
         EXPECT_EQ(camera.frame().size, 64u * 48 * 4);
         const auto runs = folder->runs("device.sh");
         ASSERT_EQ(runs.size(), 2u);
@@ -209,7 +233,7 @@ TEST_F(CameraTest, ListsDevicesFromFfmpegsListings) {
                    "  cat \"" + dir + "$7.txt\" >&2; exit 1\nfi");
     const auto started = std::chrono::steady_clock::now();
     const ValueArray devices = list_camera_devices(ffmpeg, std::chrono::milliseconds(1500));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // not the hung run's 30 s
 
     auto format = [](const char* codec, std::int64_t w, std::int64_t h, double fps) {
         ValueDict d;

@@ -80,6 +80,34 @@ TEST(MjpegSplitter, ByteTable) {
     EXPECT_THAT(got, ElementsAre(a));
 }
 
+TEST(MjpegSplitter, APictureThatNeverEndsIsDroppedPastTheBound) {
+    constexpr std::size_t bound = 4096;
+    const Bytes a = picture(0xA1);
+    // Endless entropy-coded data, and endless segments of the largest length.
+    Bytes scan = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02};
+    for (int i = 0; i < 30000; ++i) scan.push_back(static_cast<std::uint8_t>(i % 7 == 0 ? 0xFF : 0x11)), scan.push_back(0);
+    Bytes segments = {0xFF, 0xD8};
+    for (int i = 0; i < 3; ++i) {
+        segments.insert(segments.end(), {0xFF, 0xE1, 0xFF, 0xFF});
+        segments.resize(segments.size() + 0xFFFD, 0x22);
+    }
+    for (const Bytes& endless : {scan, segments}) {
+        MjpegSplitter splitter(bound);
+        std::vector<Bytes> got;
+        std::size_t step = 1;
+        for (std::size_t at = 0; at < endless.size(); at += step, step = step * 7 % 1999 + 1) {
+            const std::size_t size = std::min(step, endless.size() - at);
+            splitter.feed(endless.data() + at, size, got);
+            ASSERT_LE(splitter.pending(), bound + size);
+        }
+        EXPECT_THAT(got, ::testing::IsEmpty());
+        // The next picture after the dropped bytes comes out whole.
+        splitter.feed(a.data(), a.size(), got);
+        EXPECT_THAT(got, ElementsAre(a));
+        EXPECT_LE(splitter.pending(), 1u);
+    }
+}
+
 // A recording connection that keeps what it is sent, and can refuse.
 class Sink : public os::OutStream {
 public:

@@ -76,18 +76,28 @@ void camera_stderr_reader(std::shared_ptr<CameraShared> shared, std::unique_ptr<
 }
 
 void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener) {
-    std::unique_ptr<os::Connection> conn =
-        listener->accept(std::chrono::steady_clock::now() + connect_wait, [&shared] { return !shared->ended(); });
+    std::unique_ptr<os::Connection> conn = listener->accept(
+        std::chrono::steady_clock::now() + connect_wait, [&shared] { return !shared->ended() && !os::stop_requested(); });
     listener.reset();
     if (!conn) {
+        if (os::stop_requested()) shared->stop_for_shutdown();
         shared->set_error_once(no_frames);
         return;
     }
     const std::size_t size = shared->frame_bytes();
     try {
         for (;;) {
-            auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-            if (!os::read_exact(*conn, buffer.get(), size)) break;
+            std::unique_ptr<std::uint8_t[]> buffer = shared->frame_buffer();
+            std::size_t have = 0;
+            while (have < size) {
+                if (!read_until_stop(shared, *conn)) return;
+                const std::ptrdiff_t got = conn->read(buffer.get() + have, size - have);
+                if (got <= 0) {
+                    shared->set_ended();
+                    return;
+                }
+                have += static_cast<std::size_t>(got);
+            }
             shared->add_frame(std::move(buffer), clock_now());
         }
     } catch (const std::bad_alloc&) {
@@ -110,11 +120,17 @@ bool Camera::open(const std::string& ffmpeg, const std::string& dev, const std::
                   std::int32_t h, double fps, std::int32_t out_w, std::int32_t out_h, std::int32_t turn,
                   std::int32_t lowres, double show_fps) {
     close();
+    open_error_.clear();
     ffmpeg_path_ = ffmpeg;
     record_fps_ = std::isnan(fps) ? 1.0 : std::max(fps, 1.0);
     const std::optional<std::uint64_t> frame_w = frame_side(out_w);
     const std::optional<std::uint64_t> frame_h = frame_side(out_h);
-    if (!frame_w || !frame_h) return false;
+    if (!frame_w || !frame_h) {
+        open_error_ = "camera: preview size " + command_number(std::int64_t{out_w}) + "x" +
+                      command_number(std::int64_t{out_h}) + " is larger than " + command_number(max_frame_side) +
+                      " pixels on a side";
+        return false;
+    }
 
     std::unique_ptr<os::Listener> rgba_listener = os::Listener::bind_loopback();
     if (!rgba_listener) return false;
@@ -129,19 +145,24 @@ bool Camera::open(const std::string& ffmpeg, const std::string& dev, const std::
         os::ChildProcess::spawn(ffmpeg, args, os::ChildStreams{os::Stdio::null, os::Stdio::null, os::Stdio::pipe});
     if (!child) return false;
 
+    std::shared_ptr<os::ChildProcess> shared_child(std::move(child));
     auto shared = std::make_shared<CameraShared>(*frame_w, *frame_h);
+    shared->capture_child = shared_child;
     // The thread bodies take their stream or listener over; std::function needs a copyable
     // callable, so each goes through a shared box that the body empties.
-    auto err = std::make_shared<std::unique_ptr<os::InStream>>(child->take_stderr());
+    auto err = std::make_shared<std::unique_ptr<os::InStream>>(shared_child->take_stderr());
     auto rgba = std::make_shared<std::unique_ptr<os::Listener>>(std::move(rgba_listener));
     auto mjpeg = std::make_shared<std::unique_ptr<os::Listener>>(std::move(mjpeg_listener));
+    const std::size_t picture_bytes = limits_.picture_bytes;
     // A reader that cannot start would leave the capture without frames or error lines: the
     // capture is ended then, so that scripts see it as not alive.
     const bool started = os::start_detached([shared, err] { camera_stderr_reader(shared, std::move(*err)); }) &&
                          os::start_detached([shared, rgba] { read_rgba_frames(shared, std::move(*rgba)); }) &&
-                         os::start_detached([shared, mjpeg] { split_mjpeg_stream(shared, std::move(*mjpeg)); });
+                         os::start_detached([shared, mjpeg, picture_bytes] {
+                             split_mjpeg_stream(shared, std::move(*mjpeg), picture_bytes);
+                         });
     if (!started) shared->set_error_once(no_frames);
-    capture_child_ = std::move(child);
+    capture_child_ = std::move(shared_child);
     camera_shared_ = std::move(shared);
     next_seq_ = 0;
     last_at_ = 0;
@@ -149,14 +170,16 @@ bool Camera::open(const std::string& ffmpeg, const std::string& dev, const std::
 }
 
 void Camera::close() {
+    const auto deadline = std::chrono::steady_clock::now() + limits_.finish;
     if (camera_shared_) {
         camera_shared_->set_ended();
-        std::lock_guard lock(camera_shared_->recorder_mutex);
-        if (std::unique_ptr<Recorder> recorder = std::move(camera_shared_->recorder)) {
-            finish_camera_recording(std::move(recorder));
+        // Taken out under the lock and finished after it, so the splitter is never held up
+        // by the finish (the wait for the lock itself is one batch's sends at most).
+        if (std::unique_ptr<Recorder> recorder = camera_shared_->take_recorder()) {
+            finish_camera_recording(std::move(recorder), deadline);
         }
     }
-    if (std::unique_ptr<os::ChildProcess> child = std::move(capture_child_)) {
+    if (std::shared_ptr<os::ChildProcess> child = std::move(capture_child_)) {
         child->kill();
         child->wait();
     }
@@ -186,7 +209,7 @@ bool Camera::alive() const { return camera_shared_ && !camera_shared_->ended(); 
 
 bool Camera::started() const { return camera_shared_ && camera_shared_->frame_count() > 0; }
 
-std::string Camera::error() const { return camera_shared_ ? camera_shared_->error_text() : std::string(); }
+std::string Camera::error() const { return camera_shared_ ? camera_shared_->error_text() : open_error_; }
 
 bool Camera::busy() const { return camera_shared_ && error_means_busy(camera_shared_->error_text()); }
 
@@ -197,8 +220,9 @@ bool Camera::record(const std::string& path) {
     std::unique_ptr<os::ChildProcess> child =
         os::ChildProcess::spawn(ffmpeg_path_, record_args(record_fps_, listener->port(), path), os::ChildStreams{});
     if (!child) return false;
-    // The whole wait, even when the process has already failed.
-    std::unique_ptr<os::Connection> conn = listener->accept(std::chrono::steady_clock::now() + connect_wait);
+    // The whole wait, even when the process has already failed; a library shut-down cuts it short.
+    std::unique_ptr<os::Connection> conn = listener->accept(std::chrono::steady_clock::now() + limits_.connect,
+                                                            [] { return !os::stop_requested(); });
     listener.reset();
     if (!conn) {
         child->kill();
@@ -210,30 +234,20 @@ bool Camera::record(const std::string& path) {
     recorder->output_path = path;
     recorder->recording_conn = std::move(conn);
     recorder->frame_rate = record_fps_;
-    std::unique_ptr<Recorder> replaced;
-    {
-        std::lock_guard lock(camera_shared_->recorder_mutex);
-        replaced = std::exchange(camera_shared_->recorder, std::move(recorder));
-    }
-    // `replaced` goes without a result; its FFmpeg finishes the file by itself.
+    recorder->send_wait = limits_.send;
+    // The replaced recorder goes without a result; its FFmpeg finishes the file by itself.
+    camera_shared_->swap_recorder(std::move(recorder));
     return true;
 }
 
-bool Camera::recording() const {
-    if (!camera_shared_) return false;
-    std::lock_guard lock(camera_shared_->recorder_mutex);
-    return camera_shared_->recorder != nullptr;
-}
+bool Camera::recording() const { return camera_shared_ && camera_shared_->recording(); }
 
 ValueDict Camera::stop_record() {
     if (!camera_shared_) return {};
-    std::unique_ptr<Recorder> recorder;
-    {
-        std::lock_guard lock(camera_shared_->recorder_mutex);
-        recorder = std::move(camera_shared_->recorder);
-    }
+    const auto deadline = std::chrono::steady_clock::now() + limits_.finish;
+    std::unique_ptr<Recorder> recorder = camera_shared_->take_recorder();
     if (!recorder) return {};
-    return finish_camera_recording(std::move(recorder));
+    return finish_camera_recording(std::move(recorder), deadline);
 }
 
 ValueArray Camera::controls(const std::string&) { return {}; }

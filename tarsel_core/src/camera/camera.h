@@ -12,12 +12,22 @@
 #include <vector>
 
 #include "camera/camera_shared.h"
+#include "camera/mjpeg_split.h"
 #include "engine/binding.h"
 #include "engine/value.h"
 #include "os/process.h"
 #include "os/socket.h"
 
 namespace tarsel {
+
+// How long the main thread's calls may wait, and the largest recorded picture; the defaults
+// are the class's, tests shrink them.
+struct CameraLimits {
+    std::chrono::milliseconds connect{12000};  // `record`: for the recording FFmpeg to connect
+    std::chrono::milliseconds finish{15000};   // `stop_record`, `close`: the whole call, recorder finish included
+    std::chrono::milliseconds send{2000};      // one picture's send to the recording FFmpeg
+    std::size_t picture_bytes = MjpegSplitter::default_max_pending;  // MJPEG pictures above are dropped
+};
 
 class Camera {
 public:
@@ -31,8 +41,9 @@ public:
     // Video capture devices and their formats, as CameraDevice dictionaries. Runs FFmpeg
     // once for the devices and once per device, each run at most about 15 s.
     static ValueArray list(const std::string& ffmpeg);
-    // False, with nothing running and no error text, when a side exceeds 16384 pixels, a
-    // listener cannot be made or FFmpeg cannot be started. Waits for FFmpeg's "-version".
+    // False, with nothing running, when a side exceeds 16384 pixels (`error` then tells
+    // why), a listener cannot be made or FFmpeg cannot be started (no error text). Waits for
+    // FFmpeg's "-version".
     bool open(const std::string& ffmpeg, const std::string& dev, const std::string& codec, std::int32_t w,
               std::int32_t h, double fps, std::int32_t out_w, std::int32_t out_h, std::int32_t turn,
               std::int32_t lowres, double show_fps);
@@ -55,22 +66,29 @@ public:
     // Starts a recording FFmpeg writing a Matroska file at `path`; waits up to 12 s for it
     // to connect. A recording already running is left to finish by itself, without a result.
     bool record(const std::string& path);
+    // Never waits for the splitter.
     bool recording() const;
-    // Ends the recording and reports it (finish_camera_recording); waits up to 15 s. Empty
-    // when nothing records.
+    // Ends the recording and reports it (finish_camera_recording); returns within 15 s
+    // whatever the recording FFmpeg does. Empty when nothing records.
     ValueDict stop_record();
+    // Ends the capture and finishes its recording; returns within 15 s plus the time to
+    // kill the capture FFmpeg.
     void close();
+
+    void set_limits(const CameraLimits& limits) { limits_ = limits; }
 
     // The open capture's shared state (for live keyboard jobs), or null when closed.
     std::shared_ptr<CameraShared> shared_state() const { return camera_shared_; }
 
 private:
-    std::unique_ptr<os::ChildProcess> capture_child_;
+    std::shared_ptr<os::ChildProcess> capture_child_;
     std::string ffmpeg_path_;
     std::shared_ptr<CameraShared> camera_shared_;
     std::uint64_t next_seq_ = 0;
     double last_at_ = 0;
     double record_fps_ = 0;
+    std::string open_error_;  // why the last `open` refused, shown while nothing is open
+    CameraLimits limits_;
 };
 
 // Thread bodies of an open capture.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,20 +47,43 @@ struct Recorder {
     std::uint64_t dup_count = 0;
     std::uint64_t drop_count = 0;
     bool write_failed = false;             // set by the first failed write; nothing is sent after
+    // The longest one picture's send may take; a send still unfinished then fails the
+    // recording as a write error does, so a recorder that stops reading holds the splitter
+    // (and the recorder lock) for at most this long.
+    std::chrono::milliseconds send_wait{2000};
 
     Recorder() = default;
     Recorder(Recorder&&) = default;
     Recorder& operator=(Recorder&&) = default;
     // Dropping a recorder closes its connection and leaves its FFmpeg to end by itself,
-    // without waiting for it here (a counted thread reaps it).
+    // without waiting for it here (a counted thread reaps it, killing it after 15 s or at
+    // once when the library shuts down).
     ~Recorder();
+};
+
+// Spare frame buffers of one size: a frame's buffer comes back here when its last holder
+// lets the frame go, so the RGBA reader fills memory whose pages are in place instead of
+// fresh pages the system must fault in, frame after frame. Any thread.
+class FramePool {
+public:
+    explicit FramePool(std::size_t bytes) : bytes_(bytes) {}
+    // A buffer of the pool's size, spare or new; its bytes are unspecified.
+    std::unique_ptr<std::uint8_t[]> take();
+    // Keeps at most a few spare buffers; the rest are freed.
+    void give_back(std::unique_ptr<std::uint8_t[]> buffer);
+
+private:
+    const std::size_t bytes_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
 };
 
 // Each guarded field has its own lock, held only for a short update or copy; no code
 // holds two of them at once.
 class CameraShared {
 public:
-    CameraShared(std::uint64_t frame_w, std::uint64_t frame_h) : frame_w(frame_w), frame_h(frame_h) {}
+    CameraShared(std::uint64_t frame_w, std::uint64_t frame_h)
+        : frame_w(frame_w), frame_h(frame_h), frame_pool_(std::make_shared<FramePool>(frame_bytes())) {}
 
     // Output frame size in pixels, even and in 2..16384.
     const std::uint64_t frame_w;
@@ -78,7 +102,10 @@ public:
     void set_error_once(const std::string& text);
     std::string error_text() const;
 
-    // RGBA reader: records the arrival, puts the frame in place, then counts it.
+    // RGBA reader: a buffer of frame_bytes() for the next frame.
+    std::unique_ptr<std::uint8_t[]> frame_buffer() { return frame_pool_->take(); }
+    // RGBA reader: records the arrival, puts the frame in place, then counts it. The
+    // buffer (frame_bytes() long) goes back to the pool when the frame is let go.
     void add_frame(std::unique_ptr<std::uint8_t[]> rgba, double arrived_at);
     // Frames per second over the last 90 arrivals; 0 with fewer than 10 or no time span.
     double rate() const;
@@ -87,11 +114,26 @@ public:
     // Adds a lag sample in seconds when it lies strictly between 0 and 2 s; keeps 40.
     void add_lag_sample(double seconds);
 
-    // The recording slot.
+    // The recording slot. The lock may be held by the splitter for the length of one batch
+    // of sends (a few seconds at most, see Recorder::send_wait); `recording()` never waits
+    // for it.
     std::mutex recorder_mutex;
-    std::unique_ptr<Recorder> recorder;  // guarded by recorder_mutex
+    std::unique_ptr<Recorder> recorder;  // guarded by recorder_mutex; changed only through the two below
+    // Puts `next` in the slot and gives back what was there.
+    std::unique_ptr<Recorder> swap_recorder(std::unique_ptr<Recorder> next);
+    std::unique_ptr<Recorder> take_recorder() { return swap_recorder(nullptr); }
+    // Whether the slot holds a recorder, read without the lock.
+    bool recording() const { return recording_.load(std::memory_order_acquire); }
+
+    // The capture FFmpeg, shared with the readers so that a library shut-down can end it
+    // from any of them. Set once before the readers start.
+    std::shared_ptr<os::ChildProcess> capture_child;
+    // Ends the capture for a library shut-down: kills the capture FFmpeg (its streams then
+    // end, which ends every reader) and the recording's, and marks the capture ended.
+    void stop_for_shutdown();
 
 private:
+    std::shared_ptr<FramePool> frame_pool_;
     mutable std::mutex error_mutex_;
     std::string error_text_;
     mutable std::mutex arrivals_mutex_;
@@ -102,6 +144,7 @@ private:
     std::shared_ptr<const CameraFrame> latest_frame_;
     std::atomic<std::uint64_t> frame_count_{0};
     std::atomic<bool> capture_ended_{false};
+    std::atomic<bool> recording_{false};
 };
 
 }  // namespace tarsel

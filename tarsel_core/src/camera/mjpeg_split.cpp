@@ -9,8 +9,27 @@ void MjpegSplitter::discard(std::size_t count) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-void MjpegSplitter::feed(const std::uint8_t* data, std::size_t size, std::vector<std::vector<std::uint8_t>>& pictures) {
+void MjpegSplitter::drop_if_too_long() {
+    if (!in_picture_ || buffer_.size() <= max_pending_) return;
+    // Every byte held belongs to the picture (scanned, or skipped inside a segment), so the
+    // search for the next start marker goes on in the bytes still to come; the last byte may
+    // be the 0xFF of one.
+    const std::uint8_t last = buffer_.back();
+    // The memory goes back too: a capacity grown for the runaway picture is not kept.
+    std::vector<std::uint8_t>{last}.swap(buffer_);
+    pos_ = 0;
+    in_picture_ = false;
+    in_entropy_ = false;
+}
+
+void MjpegSplitter::feed(const std::uint8_t* data, std::size_t size, std::vector<std::vector<std::uint8_t>>& pictures,
+                         bool keep) {
     buffer_.insert(buffer_.end(), data, data + size);
+    cut(pictures, keep);
+    drop_if_too_long();
+}
+
+void MjpegSplitter::cut(std::vector<std::vector<std::uint8_t>>& pictures, bool keep) {
     for (;;) {
         const std::size_t n = buffer_.size();
         if (!in_picture_) {
@@ -64,7 +83,7 @@ void MjpegSplitter::feed(const std::uint8_t* data, std::size_t size, std::vector
             pos_ += 1;
         } else if (marker == 0xD9) {
             const std::size_t end = pos_ + 2;
-            pictures.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
+            if (keep) pictures.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
             discard(end);
             pos_ = 0;
             in_picture_ = false;

@@ -18,6 +18,13 @@ public:
     ~Connection() override;
     std::ptrdiff_t read(void* data, std::size_t size) override;
     bool write_all(const void* data, std::size_t size) override;
+    // As write_all, but gives up (false) once `deadline` passes with bytes still unsent; the
+    // connection is then in an unknown state and only fit to be closed. A send that accepts
+    // no byte fails too.
+    bool write_all_until(const void* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    // Waits up to `limit` for bytes (or the end of the stream, or an error) to read. True
+    // when a read would not block.
+    bool wait_readable(std::chrono::milliseconds limit);
     void close_write() override;  // shuts the sending side down
     // Shuts both directions down, waking a reader blocked on another thread.
     void shutdown();

@@ -53,10 +53,43 @@ bool Connection::write_all(const void* data, std::size_t size) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0) return false;
         at += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool Connection::write_all_until(const void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    const int fd = fd_of(handle_);
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        // Never blocks in send: the wait for room is the poll's, bounded by the deadline.
+        ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            at += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())) < 0 &&
+            errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Connection::wait_readable(std::chrono::milliseconds limit) {
+    pollfd p{fd_of(handle_), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)));
+    // An interrupted wait counts as ready: the read that follows tells what is there.
+    return ready != 0;
 }
 
 void Connection::close_write() { ::shutdown(fd_of(handle_), SHUT_WR); }

@@ -94,10 +94,61 @@ bool Connection::write_all(const void* data, std::size_t size) {
             if (::WSAGetLastError() == WSAEINTR) continue;
             return false;
         }
+        if (n == 0) return false;
         at += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool Connection::write_all_until(const void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    const SOCKET s = socket_of(handle_);
+    WSAEVENT done = ::WSACreateEvent();
+    if (done == WSA_INVALID_EVENT) return false;
+    const auto* at = static_cast<const char*>(data);
+    bool ok = true;
+    while (ok && size > 0) {
+        // An overlapped send whose completion is waited for until the deadline; one still
+        // pending then is cancelled, and its end waited for, before the buffer is let go.
+        WSABUF buffer{static_cast<ULONG>(std::min<std::size_t>(size, 1 << 30)), const_cast<char*>(at)};
+        WSAOVERLAPPED overlapped{};
+        overlapped.hEvent = done;
+        ::WSAResetEvent(done);
+        DWORD sent = 0;
+        if (::WSASend(s, &buffer, 1, &sent, 0, &overlapped, nullptr) != 0) {
+            if (::WSAGetLastError() != WSA_IO_PENDING) {
+                ok = false;
+                break;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const DWORD wait = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 0x7FFFFFFF));
+            if (::WSAWaitForMultipleEvents(1, &done, FALSE, wait, FALSE) != WSA_WAIT_EVENT_0) {
+                CancelIoEx(reinterpret_cast<HANDLE>(s), &overlapped);
+                ok = false;
+            }
+            DWORD flags = 0;
+            if (!::WSAGetOverlappedResult(s, &overlapped, &sent, TRUE, &flags)) ok = false;
+            if (!ok) break;
+        }
+        if (sent == 0) {
+            ok = false;
+            break;
+        }
+        at += sent;
+        size -= sent;
+    }
+    ::WSACloseEvent(done);
+    return ok;
+}
+
+bool Connection::wait_readable(std::chrono::milliseconds limit) {
+    const SOCKET s = socket_of(handle_);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    const auto ms = std::max<std::chrono::milliseconds::rep>(limit.count(), 0);
+    timeval wait{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    return ::select(0, &readable, nullptr, nullptr, &wait) != 0;
 }
 
 void Connection::close_write() { ::shutdown(socket_of(handle_), SD_SEND); }
