@@ -41,7 +41,7 @@ std::optional<RgbPicture> grab_picture(const std::string& ffmpeg, const std::str
 
 // Grabs that run at once, at most: each is an FFmpeg child that decodes on several threads
 // of its own, so a few at once already fill a machine.
-inline constexpr std::size_t max_parallel_grabs = 4;
+inline constexpr std::size_t max_parallel_grabs = 6;
 
 // Grabs to run at once here: the processor count, within 1 ... max_parallel_grabs.
 std::size_t parallel_grabs();
