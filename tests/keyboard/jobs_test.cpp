@@ -123,7 +123,7 @@ TEST(KeyboardDriftMeasure, VideoThroughFfmpeg) {
     std::array<double, 16> shown{};  // the first frame at or after each grab time
     for (std::size_t i = 0; i < 16; ++i) shown[i] = std::ceil(times[i] * fps - 1e-9) / fps;
     expect_drift(rows, times, shown, 3.0, 1.6, 1280, 720, 0.3);
-    // Grabs four at once give the very rows of one grab after another.
+    // Grabs several at once give the very rows of one grab after another.
     EXPECT_EQ(drift_of_video("ffmpeg", video, 10, 0, EdgeLine{0, 280}, EdgeLine{0, 430}, max_parallel_grabs), rows);
 }
 
