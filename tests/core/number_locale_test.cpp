@@ -17,6 +17,14 @@
 #include "render_input.h"
 #include "video/ffmpeg_command.h"
 
+// glibc keeps the locale path list that LOCPATH gives when a named locale is loaded (its
+// argz list is never freed): that is the C library's, not a leak of ours.
+#ifdef __SANITIZE_ADDRESS__
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
+#endif
+
 using namespace tarsel;
 using ::testing::Contains;
 using ::testing::HasSubstr;
