@@ -1,10 +1,14 @@
 // Keyboard finding speed: find_keyboard on a 1280 x 720 still (goal: under 50 ms on one
 // core), its steps, the hand-free still of 25 pictures, and a video job's 25 grabs from a local
-// 720p video, split into FFmpeg's share (the grabs, and a bare FFmpeg start for scale) and ours.
+// 10 s 720p H.264 video (goal: at most 8 s wall), one after another and parallel_grabs() at
+// once, split into FFmpeg's share (the grabs, and a bare FFmpeg start for scale) and ours.
+// TARSEL_BENCH_SHORT=1 runs each once on a 2 s video, to show that they still run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "keyboard/finder.h"
 #include "keyboard/grid.h"
@@ -16,6 +20,16 @@ namespace {
 
 using namespace tarsel;
 using namespace tarsel::keyboard;
+
+bool short_run() {
+    const char* v = std::getenv("TARSEL_BENCH_SHORT");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// One iteration each in a short run.
+void shortened(benchmark::internal::Benchmark* b) {
+    if (short_run()) b->Iterations(1);
+}
 
 RgbPicture scene_picture(double hand_x = -1000) {
     test::KeyboardScene scene;
@@ -30,7 +44,7 @@ void BM_FindKeyboard(benchmark::State& state) {
         benchmark::DoNotOptimize(find_keyboard(std::move(copy)));
     }
 }
-BENCHMARK(BM_FindKeyboard)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindKeyboard)->Unit(benchmark::kMillisecond)->Apply(shortened);
 
 void BM_FinderSteps(benchmark::State& state) {
     const RgbPicture still = scene_picture();
@@ -53,7 +67,7 @@ void BM_FinderSteps(benchmark::State& state) {
     static const char* names[] = {"local_mean", "dark_mask (with its local means)", "opening", "regions", "grid search"};
     state.SetLabel(names[state.range(0)]);
 }
-BENCHMARK(BM_FinderSteps)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinderSteps)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Apply(shortened);
 
 void BM_ComposeStill25(benchmark::State& state) {
     std::vector<RgbPicture> pictures;
@@ -65,28 +79,36 @@ void BM_ComposeStill25(benchmark::State& state) {
         benchmark::DoNotOptimize(compose_still(std::move(copy)));
     }
 }
-BENCHMARK(BM_ComposeStill25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComposeStill25)->Unit(benchmark::kMillisecond)->Apply(shortened);
 
-// A 10 s 1280 x 720 H.264 video of the keyboard with a hand moving over it, made once.
+// Seconds of the benchmark video.
+int video_seconds() { return short_run() ? 2 : 10; }
+
+// A 1280 x 720 H.264 video of the keyboard with a hand moving over it, made once; the
+// encoder's default key-frame interval (250 frames) leaves one key frame in it, as a phone
+// video's long intervals do.
 const std::string& keyboard_video() {
     static test::TempDir dir;
     static const std::string path = [] {
         const std::string p = dir.path() + "/keys.mkv";
-        test::encode_video(p, 1280, 720, 25, 250, [](int i) { return scene_picture(5.0 * i); },
+        test::encode_video(p, 1280, 720, 25, 25 * video_seconds(), [](int i) { return scene_picture(5.0 * i); },
                            {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
         return p;
     }();
     return path;
 }
 
+// The video finder's work: the grabs, range(0) at once (1: one after another), then the still
+// and the finder.
 void BM_VideoJob25Grabs(benchmark::State& state) {
     const std::string& video = keyboard_video();
+    const auto parallel = static_cast<std::size_t>(state.range(0));
     double grabbing = 0, ours = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<RgbPicture> pictures;
-        for (double t : finder_times(10))
-            if (auto p = grab_picture("ffmpeg", video, t, 0)) pictures.push_back(std::move(*p));
+        for (auto& grab : grab_pictures("ffmpeg", video, finder_times(video_seconds()), 0, parallel, {}))
+            if (grab) pictures.push_back(std::move(*grab));
         const auto grabbed = std::chrono::steady_clock::now();
         KeyboardResult r = find_in_pictures(std::move(pictures));
         const auto end = std::chrono::steady_clock::now();
@@ -96,14 +118,21 @@ void BM_VideoJob25Grabs(benchmark::State& state) {
     }
     state.counters["grabs_s"] = benchmark::Counter(grabbing, benchmark::Counter::kAvgIterations);
     state.counters["still_and_find_s"] = benchmark::Counter(ours, benchmark::Counter::kAvgIterations);
+    state.SetLabel(parallel == 1 ? "one after another" : std::to_string(parallel) + " at once");
 }
-BENCHMARK(BM_VideoJob25Grabs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_VideoJob25Grabs)
+    ->Arg(1)
+    ->Arg(static_cast<std::int64_t>(parallel_grabs()))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Apply(shortened);
 
 // FFmpeg starting and ending with nothing to do, for scale against one grab.
 void BM_FfmpegStart(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(os::run_collect("ffmpeg", {"-hide_banner", "-version"}));
 }
-BENCHMARK(BM_FfmpegStart)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_FfmpegStart)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime()->Apply(shortened);
 
 }  // namespace
 

@@ -67,12 +67,6 @@ bool fits_wav(std::int64_t frames) {
     return frames <= static_cast<std::int64_t>(kMaxWavFrames);
 }
 
-std::string one_decimal(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", v);
-    return text;
-}
-
 }  // namespace
 
 void render_steps(Instrument& instrument, const std::vector<TimedEvent>& events, std::span<float> sound) {
@@ -182,7 +176,7 @@ int render_command(const Words& words) {
     }
     render_steps(*instrument, events, sound);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    say("\trendered " + one_decimal(static_cast<double>(std::max<std::int64_t>(total, 0)) / rate) + " s in " +
+    say("\trendered " + fixed_decimals(static_cast<double>(std::max<std::int64_t>(total, 0)) / rate, 1) + " s in " +
         std::to_string(ms.count()) + " ms\n");
     instrument.reset();
     return write_wav(words[5], sound, rate) ? 1 : 0;

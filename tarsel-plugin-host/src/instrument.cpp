@@ -1,6 +1,7 @@
 #include "instrument.h"
 
 #include <charconv>
+#include <system_error>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,17 @@ std::string format_rate(double rate) {
     auto r = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed);
     return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
 }
+
+}  // namespace
+
+std::string fixed_decimals(double v, int decimals) {
+    // A double has at most 309 digits before the point.
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
+}
+
+namespace {
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
     std::string out;

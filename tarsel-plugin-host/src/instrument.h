@@ -133,6 +133,11 @@ std::optional<vst3::ParamID> find_pedal_parameter(vst3::IEditController* control
 void process_block(Instrument& instrument, float* out, std::uint64_t frames,
                    std::span<const TimedEvent> events);
 
+// `v` in fixed notation with `decimals` digits after a point, whatever the process's locale
+// (a plug-in may set one with a decimal comma): the texts the host prints are read by
+// programs.
+std::string fixed_decimals(double v, int decimals);
+
 StateBlob save_state(Instrument& instrument);
 // Applies as much of `blob` as it holds; never reads outside it, never fails.
 void restore_state(vst3::IComponent* component, vst3::IEditController* controller,

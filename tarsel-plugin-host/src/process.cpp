@@ -32,13 +32,11 @@ std::uint64_t read_u64le(const std::uint8_t* p) {
 }
 
 void write_stats(Instrument& inst) {
-    char line[256];
-    std::snprintf(line, sizeof line, "blocks %llu, notes %llu, failed %llu, loudest %.4f, other outputs %.4f\n",
-                  static_cast<unsigned long long>(inst.stat_blocks),
-                  static_cast<unsigned long long>(inst.stat_events),
-                  static_cast<unsigned long long>(inst.stat_failed), double(inst.stat_loudest),
-                  double(inst.stat_other));
-    if (inst.diagnostics) inst.diagnostics(line);
+    if (inst.diagnostics)
+        inst.diagnostics("blocks " + std::to_string(inst.stat_blocks) + ", notes " + std::to_string(inst.stat_events) +
+                         ", failed " + std::to_string(inst.stat_failed) + ", loudest " +
+                         fixed_decimals(double(inst.stat_loudest), 4) + ", other outputs " +
+                         fixed_decimals(double(inst.stat_other), 4) + "\n");
 }
 
 }  // namespace

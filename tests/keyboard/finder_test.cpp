@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "keyboard/finder.h"
 #include "keyboard/grid.h"
@@ -202,6 +203,60 @@ INSTANTIATE_TEST_SUITE_P(Keyboards, KeyboardScenes,
                                            SceneCase{"wide", 31.15, 12.4, 0.0}, SceneCase{"tilted", 22.6, 64.2, 0.03},
                                            SceneCase{"tilted_up", 26.1, 150.9, -0.025}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Black keys drawn off their places by a known shift: the first grid follows the black keys,
+// the refinements on the white keys' gaps find the true grid, and `bias` tells how far the
+// back refinement moved the offset. Gaps drawn only in the back or only in the front part of
+// the keys leave the other refinement without gaps, so it keeps the black keys' grid.
+struct BiasCase {
+    const char* name;
+    KeyboardScene::Gaps gaps;
+    double shift;
+    bool front_found, back_found;
+};
+
+class KeyboardBias : public ::testing::TestWithParam<BiasCase> {};
+
+TEST_P(KeyboardBias, RefinementsAndTheirFallBacks) {
+    const BiasCase& c = GetParam();
+    KeyboardScene scene;
+    scene.gaps = c.gaps;
+    scene.black_shift = c.shift;
+    const KeyboardResult r = find_keyboard(render_keyboard(scene));
+    ASSERT_EQ(r.why, "");
+    ASSERT_EQ(r.blacks, scene.black_centres().size());
+    const double first_c = std::fmod(scene.c_edge, 7 * scene.white);
+    // A refinement without gaps keeps the black keys' grid: their width, and their C edge in
+    // the first octave.
+    const std::optional<GridFit> blacks = fit_grid(r.black_x);
+    ASSERT_TRUE(blacks);
+    const double blacks_c0 = blacks->E0 - 7 * blacks->w0 * std::floor(blacks->E0 / (7 * blacks->w0));
+    EXPECT_GT(std::fabs(blacks_c0 - first_c), 1.0) << "the black keys' grid is off the white keys' one";
+    if (c.front_found) {
+        EXPECT_NEAR(r.front_c0, first_c, 0.5);
+        EXPECT_NEAR(r.front_white, scene.white, 0.1);
+    } else {
+        EXPECT_DOUBLE_EQ(r.front_c0, blacks_c0);
+        EXPECT_DOUBLE_EQ(r.front_white, blacks->w0);
+    }
+    if (c.back_found) {
+        EXPECT_NEAR(r.c0, first_c, 0.5);
+        EXPECT_NEAR(r.white, scene.white, 0.1);
+        EXPECT_NEAR(r.bias, -c.shift, 0.5);
+    } else {
+        EXPECT_DOUBLE_EQ(r.c0, blacks_c0);
+        EXPECT_DOUBLE_EQ(r.white, blacks->w0);
+        EXPECT_EQ(r.bias, 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyboards, KeyboardBias,
+    ::testing::Values(BiasCase{"right", KeyboardScene::Gaps::whole, 3.0, true, true},
+                      BiasCase{"left", KeyboardScene::Gaps::whole, -4.5, true, true},
+                      BiasCase{"no_front_gaps", KeyboardScene::Gaps::back, 3.0, false, true},
+                      BiasCase{"no_back_gaps", KeyboardScene::Gaps::front, 3.0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyboardFinder, HalfTurnIsUpsideDown) {
     KeyboardScene scene;

@@ -6,11 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
 #include "keyboard/drift.h"
 #include "keyboard/jobs.h"
+#include "linux_only.h"
+#include "os/threads.h"
 #include "synth_keyboard.h"
 
 using namespace tarsel;
@@ -119,6 +123,8 @@ TEST(KeyboardDriftMeasure, VideoThroughFfmpeg) {
     std::array<double, 16> shown{};  // the first frame at or after each grab time
     for (std::size_t i = 0; i < 16; ++i) shown[i] = std::ceil(times[i] * fps - 1e-9) / fps;
     expect_drift(rows, times, shown, 3.0, 1.6, 1280, 720, 0.3);
+    // Grabs several at once give the very rows of one grab after another.
+    EXPECT_EQ(drift_of_video("ffmpeg", video, 10, 0, EdgeLine{0, 280}, EdgeLine{0, 430}, max_parallel_grabs), rows);
 }
 
 // A camera whose frames change at every look, or never after the first.
@@ -236,6 +242,81 @@ TEST(KeyboardFinderObject, VideoJobTurnedUpsideDown) {
 
     finder.start(dir.path() + "/no-ffmpeg", video, 10, 0);
     EXPECT_EQ(wait_poll(finder).find("why")->as<std::string>(), "video");
+}
+
+TEST(KeyboardFinderObject, VideoGrabsAtOnceGiveTheResultOfOneAfterAnother) {
+    test::TempDir dir;
+    const std::string video = dir.path() + "/keys.mkv";
+    // H.264 with one key frame: every grab decodes from the start, as on a phone video.
+    ASSERT_TRUE(test::encode_video(video, 640, 360, 5, 50, [](int i) {
+        test::KeyboardScene s = drifting(0, 0, 0, 640, 360);
+        s.hands = {{30.0 + 12 * i, 165, 35, 30}, {600.0 - 11 * i, 155, 30, 30}};
+        return test::render_keyboard(s);
+    }, {"-c:v", "libx264", "-preset", "veryfast", "-g", "1000", "-pix_fmt", "yuv420p"}));
+    const auto times = finder_times(10);
+    const auto one_by_one = grab_pictures("ffmpeg", video, times, 0, 1, {});
+    const auto at_once = grab_pictures("ffmpeg", video, times, 0, max_parallel_grabs, {});
+    ASSERT_EQ(at_once.size(), times.size());
+    std::vector<RgbPicture> pictures, pictures_at_once;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        ASSERT_TRUE(one_by_one[i] && at_once[i]) << "grab " << i;
+        EXPECT_EQ(at_once[i]->bytes, one_by_one[i]->bytes) << "grab " << i;
+        pictures.push_back(*one_by_one[i]);
+        pictures_at_once.push_back(*at_once[i]);
+    }
+    const ValueDict expected = result_dictionary(find_in_pictures(std::move(pictures)));
+    EXPECT_EQ(expected.find("why")->as<std::string>(), "");
+    EXPECT_EQ(result_dictionary(find_in_pictures(std::move(pictures_at_once))), expected);
+}
+
+TEST(KeyboardFinderObject, VideoGrabsStopWithTheirObjectAndAtShutDown) {
+    TARSEL_LINUX_ONLY("a shell-script FFmpeg");
+    test::TempDir dir;
+    // An FFmpeg that notes each start and gives no picture after a second.
+    const std::string log = dir.path() + "/starts", ffmpeg = dir.path() + "/ffmpeg";
+    std::ofstream(ffmpeg) << "#!/bin/sh\necho start >> '" << log << "'\nsleep 1\n";
+    std::filesystem::permissions(ffmpeg, std::filesystem::perms::owner_all);
+    const auto starts = [&] {
+        std::ifstream in(log);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    const auto first_start = [&](std::size_t before) {
+        for (int i = 0; i < 3000 && starts() == before; ++i) std::this_thread::sleep_for(10ms);
+    };
+    const auto jobs_end = [] { ASSERT_TRUE(os::wait_detached(std::chrono::seconds(60))); };
+
+    // A job whose object is freed, or started anew, ends after the grabs already running
+    // (one after another, all 25 and 16 would start).
+    {
+        KeyboardFinder finder = keyboard_finder_default();
+        finder.start(ffmpeg, "keys.mkv", 10, 0);
+        first_start(0);
+    }
+    jobs_end();
+    const std::size_t finder_starts = starts();
+    EXPECT_GE(finder_starts, 1u);
+    EXPECT_LE(finder_starts, 2 * max_parallel_grabs);
+    KeyboardDrift drift;
+    drift.start(ffmpeg, "keys.mkv", 10, 0, {0, 100}, {0, 200});
+    first_start(finder_starts);
+    drift.start(dir.path() + "/no-ffmpeg", "keys.mkv", 10, 0, {0, 100}, {0, 200});
+    jobs_end();
+    EXPECT_LE(starts() - finder_starts, 2 * max_parallel_grabs);
+
+    // While the library shuts down, no grab starts and nothing is reported.
+    const std::size_t before = starts();
+    os::request_stop();
+    KeyboardFinder finder;
+    finder.start(ffmpeg, "keys.mkv", 10, 0);
+    KeyboardDrift stopped;
+    stopped.start(ffmpeg, "keys.mkv", 10, 0, {0, 100}, {0, 200});
+    jobs_end();
+    os::clear_stop();
+    EXPECT_EQ(starts(), before);
+    EXPECT_TRUE(finder.poll().empty());
+    EXPECT_FALSE(stopped.done());
 }
 
 TEST(KeyboardDriftObject, RefusesShortLinesAndReportsFailedGrabs) {

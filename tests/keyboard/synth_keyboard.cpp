@@ -28,7 +28,7 @@ std::vector<double> KeyboardScene::black_centres() const {
     const double octave = 7.0 * white;
     for (double o = std::floor((0.0 - c_edge) / octave) - 1; c_edge + o * octave < static_cast<double>(width); ++o) {
         for (double slot : synth_slots) {
-            const double cx = c_edge + (o * 7.0 + slot) * white;
+            const double cx = c_edge + (o * 7.0 + slot) * white + black_shift;
             const double half = black_w * white / 2.0;
             // Only whole keys inside the picture.
             if (cx - half >= 1.0 && cx + half <= static_cast<double>(width) - 1.0) centres.push_back(cx);
@@ -54,9 +54,12 @@ keyboard::RgbPicture render_keyboard(const KeyboardScene& s) {
         double black_cover = 0.0;
         for (double c : blacks) black_cover += cover(static_cast<double>(x), c - bw / 2, c + bw / 2);
         black_cover = std::min(black_cover, 1.0);
-        const double key_gray = white_gray - gap * (white_gray - gap_gray);
         for (std::uint64_t y = 0; y < s.height; ++y) {
             const double yy = static_cast<double>(y);
+            const double gap_here = s.gaps == KeyboardScene::Gaps::whole  ? 1.0
+                                    : s.gaps == KeyboardScene::Gaps::back ? cover(yy, -1e9, black_end)
+                                                                          : cover(yy, black_end, 1e9);
+            const double key_gray = white_gray - gap * gap_here * (white_gray - gap_gray);
             const double on_keys = cover(yy, top - s.lip, front);
             const double on_black = cover(yy, top, black_end) * black_cover;
             const double above = cover(yy, -1e9, top - s.lip);

@@ -29,6 +29,10 @@ struct KeyboardScene {
     double black_w = 0.56;   // black-key width in white-key widths
     double tilt = 0.0;       // rows the keyboard falls per column
     bool half_turn = false;  // the picture turned by 180 degrees
+    double black_shift = 0.0;  // columns the black keys lie right of their places
+    // Where the gaps between white keys are drawn: along the whole keys, or only beside the
+    // black keys (rows above their near end), or only in front of them.
+    enum class Gaps { whole, back, front } gaps = Gaps::whole;
     std::vector<Hand> hands;
 
     // Row of the black keys' far end, their near end and the white keys' front edge at `x`;

@@ -124,16 +124,14 @@ std::vector<double> drift_rows(const std::vector<RgbPicture>& pictures, const st
 }
 
 std::vector<double> drift_of_video(const std::string& ffmpeg, const std::string& path, double dur, std::int32_t turn,
-                                   const EdgeLine& back, const EdgeLine& front) {
+                                   const EdgeLine& back, const EdgeLine& front, std::size_t parallel,
+                                   const KeepGoing& keep_going) {
     const auto times = drift_times(dur);
     std::vector<RgbPicture> pictures;
-    bool all = true;
-    for (double t : times) {
-        auto picture = grab_picture(ffmpeg, path, t, turn);
-        if (!picture) all = false;
-        else pictures.push_back(std::move(*picture));
+    for (std::optional<RgbPicture>& grab : grab_pictures(ffmpeg, path, times, turn, parallel, keep_going)) {
+        if (!grab) return {};
+        pictures.push_back(std::move(*grab));
     }
-    if (!all) return {};
     return drift_rows(pictures, times, back, front);
 }
 

@@ -30,9 +30,11 @@ double profile_shift(const std::vector<float>& a, const std::vector<float>& b);
 std::vector<double> drift_rows(const std::vector<RgbPicture>& pictures, const std::array<double, drift_pictures>& times,
                                const EdgeLine& back, const EdgeLine& front);
 
-// The whole drift of a video: 16 grabs through FFmpeg, then drift_rows. Empty when a grab
-// fails. Blocks for the grabs.
+// The whole drift of a video: 16 grabs through FFmpeg, `parallel` at once (grab_pictures),
+// then drift_rows. Empty when a grab fails or was not started because `keep_going` answered
+// false. Blocks for the grabs.
 std::vector<double> drift_of_video(const std::string& ffmpeg, const std::string& path, double dur, std::int32_t turn,
-                                   const EdgeLine& back, const EdgeLine& front);
+                                   const EdgeLine& back, const EdgeLine& front, std::size_t parallel = 1,
+                                   const KeepGoing& keep_going = {});
 
 }  // namespace tarsel::keyboard

@@ -19,6 +19,19 @@ void start_job(std::function<void()> work) {
     if (!os::start_detached(std::move(work), job_stack)) throw std::runtime_error("the keyboard job thread could not start");
 }
 
+// A job goes on while its object still holds its slot (neither freed nor started anew) and
+// the library is not shutting down.
+template <class Slot>
+bool going(const std::weak_ptr<Slot>& slot) {
+    return !slot.expired() && !os::stop_requested();
+}
+
+// Stores into the slot when the object still holds it; else the result has no reader.
+template <class Slot, class T>
+void store(const std::weak_ptr<Slot>& slot, T value) {
+    if (std::shared_ptr<Slot> held = slot.lock()) held->store(std::move(value));
+}
+
 Value line_value(const EdgeLine& line) { return Value(ValueArray{Value(line.slope), Value(line.intercept)}); }
 
 }  // namespace
@@ -36,12 +49,13 @@ double live_poll_interval(double seconds) {
     return std::min(interval, 1.0);
 }
 
-std::vector<RgbPicture> collect_live_pictures(const LiveFrames& camera, double interval) {
+std::vector<RgbPicture> collect_live_pictures(const LiveFrames& camera, double interval, const KeepGoing& keep_going) {
     std::vector<RgbPicture> pictures;
     const std::uint64_t w = camera.width(), h = camera.height();
     std::optional<std::uint64_t> last;
     for (std::size_t poll = 0; poll < live_polls && pictures.size() < finder_grabs; ++poll) {
         std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+        if (keep_going && !keep_going()) break;
         std::optional<LiveFrame> frame = camera.latest();
         if (!frame && camera.ended()) break;
         if (!frame || !frame->rgba || (last && *last == frame->sequence)) continue;
@@ -86,21 +100,24 @@ KeyboardFinder::KeyboardFinder() : slot_(std::make_shared<Slot>()) {}
 
 void KeyboardFinder::start(const std::string& ffmpeg, const std::string& path, double dur, std::int32_t turn) {
     slot_ = std::make_shared<Slot>();
-    start_job([slot = slot_, ffmpeg, path, dur, turn] {
+    start_job([weak = std::weak_ptr<Slot>(slot_), ffmpeg, path, dur, turn] {
+        const KeepGoing keep_going = [&weak] { return going(weak); };
         std::vector<RgbPicture> pictures;
-        for (double t : finder_times(dur)) {
-            if (auto picture = grab_picture(ffmpeg, path, t, turn)) pictures.push_back(std::move(*picture));
-        }
-        slot->store(find_in_pictures(std::move(pictures)));
+        for (auto& grab : grab_pictures(ffmpeg, path, finder_times(dur), turn, parallel_grabs(), keep_going))
+            if (grab) pictures.push_back(std::move(*grab));
+        if (!keep_going()) return;
+        store(weak, find_in_pictures(std::move(pictures)));
     });
 }
 
 void KeyboardFinder::start_live(std::shared_ptr<const LiveFrames> camera, double seconds) {
     slot_ = std::make_shared<Slot>();
-    start_job([slot = slot_, camera = std::move(camera), seconds] {
+    start_job([weak = std::weak_ptr<Slot>(slot_), camera = std::move(camera), seconds] {
         std::vector<RgbPicture> pictures;
-        if (camera) pictures = collect_live_pictures(*camera, live_poll_interval(seconds));
-        slot->store(find_in_pictures(std::move(pictures)));
+        if (camera)
+            pictures = collect_live_pictures(*camera, live_poll_interval(seconds), [&weak] { return going(weak); });
+        if (!going(weak)) return;
+        store(weak, find_in_pictures(std::move(pictures)));
     });
 }
 
@@ -126,8 +143,11 @@ void KeyboardDrift::start(const std::string& ffmpeg, const std::string& path, do
         throw std::out_of_range("back and front each need two values, slope and intercept");
     const EdgeLine back_line{back[0], back[1]}, front_line{front[0], front[1]};
     slot_ = std::make_shared<Slot>();
-    start_job([slot = slot_, ffmpeg, path, dur, turn, back_line, front_line] {
-        slot->store(drift_of_video(ffmpeg, path, dur, turn, back_line, front_line));
+    start_job([weak = std::weak_ptr<Slot>(slot_), ffmpeg, path, dur, turn, back_line, front_line] {
+        const KeepGoing keep_going = [&weak] { return going(weak); };
+        std::vector<double> rows = drift_of_video(ffmpeg, path, dur, turn, back_line, front_line, parallel_grabs(), keep_going);
+        if (!keep_going()) return;
+        store(weak, std::move(rows));
     });
 }
 

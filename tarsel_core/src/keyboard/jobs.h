@@ -1,7 +1,10 @@
 // The keyboard jobs behind KeyboardFinder and KeyboardDrift: each start spawns a detached
 // thread (2 MiB stack) that owns copies of its inputs and stores its one result in a slot
-// shared with the object. A new start gives the object a new slot, so only the newest job is
-// ever reported. Methods are called on the engine's main thread; jobs touch no engine value.
+// that the object holds. A new start gives the object a new slot, so only the newest job is
+// ever reported. A job whose slot the object no longer holds (freed, or started anew), or
+// that runs while the library shuts down, starts no further grab or poll and stores nothing.
+// The video jobs run their grabs parallel_grabs() at once. Methods are called on the engine's
+// main thread; jobs touch no engine value.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +75,10 @@ std::vector<double> finder_times(double dur);
 double live_poll_interval(double seconds);
 
 // Up to 25 new frames of `camera`, polled 75 times at most with `interval` seconds between.
-// Stops early when the camera has ended without any frame.
-std::vector<RgbPicture> collect_live_pictures(const LiveFrames& camera, double interval);
+// Stops early when the camera has ended without any frame, or when `keep_going` (asked
+// before each poll) answers false.
+std::vector<RgbPicture> collect_live_pictures(const LiveFrames& camera, double interval,
+                                              const KeepGoing& keep_going = {});
 
 // The finder's result for a set of pictures: "video" when there are none.
 KeyboardResult find_in_pictures(std::vector<RgbPicture> pictures);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <atomic>
+#include <charconv>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "os/files.h"
 #include "os/process.h"
 
 namespace tarsel::keyboard {
@@ -36,8 +40,11 @@ std::vector<std::string> grab_arguments(const std::string& path, double t, std::
     std::string filter;
     for (std::int32_t i = 0; i < (turn & 3); ++i) filter += "transpose=clock,";
     filter += "scale=1280:-2";
-    char time[64];
-    std::snprintf(time, sizeof time, "%.3f", t);
+    // Written without the locale: FFmpeg reads "2.500", never "2,500". A double has at most
+    // 309 digits before the point.
+    char digits[400];
+    const auto written = std::to_chars(digits, digits + sizeof digits, t, std::chars_format::fixed, 3);
+    const std::string time = written.ec == std::errc() ? std::string(digits, written.ptr) : std::string("0.000");
     return {"-hide_banner", "-loglevel", "error", "-nostdin", "-ss", time, "-i", path, "-frames:v", "1", "-an",
             "-vf", filter, "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"};
 }
@@ -56,6 +63,47 @@ std::optional<RgbPicture> grab_picture(const std::string& ffmpeg, const std::str
     os::RunResult run = os::run_collect(ffmpeg, grab_arguments(path, t, turn));
     if (!run.started) return std::nullopt;
     return picture_from_grab(run.out);
+}
+
+std::size_t parallel_grabs() {
+    return std::clamp<std::size_t>(os::processor_count(), 1, max_parallel_grabs);
+}
+
+std::vector<std::optional<RgbPicture>> grab_pictures(const std::string& ffmpeg, const std::string& path,
+                                                     std::span<const double> times, std::int32_t turn,
+                                                     std::size_t parallel, const KeepGoing& keep_going) {
+    std::vector<std::optional<RgbPicture>> pictures(times.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    // Each worker takes the next time not yet taken; every entry is written by one worker only.
+    const auto work = [&] {
+        for (;;) {
+            if (stopped.load()) return;
+            const std::size_t i = next.fetch_add(1);
+            if (i >= times.size()) return;
+            if (keep_going && !keep_going()) {
+                stopped.store(true);
+                return;
+            }
+            try {
+                pictures[i] = grab_picture(ffmpeg, path, times[i], turn);
+            } catch (const std::exception&) {
+                // Out of memory for one picture: that grab counts as failed.
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(std::max<std::size_t>(parallel, 1), times.size());
+    for (std::size_t k = 1; k < wanted; ++k) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads that did start, and this one, take every grab
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return pictures;
 }
 
 RgbPicture rgba_to_rgb(const std::uint8_t* rgba, std::uint64_t w, std::uint64_t h) {

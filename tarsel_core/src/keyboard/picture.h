@@ -3,8 +3,11 @@
 // several pictures of one scene. No state; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,27 @@ std::optional<RgbPicture> picture_from_grab(const std::string& output);
 // little: a time past the end, an unreadable file, a failed decode. Silent.
 std::optional<RgbPicture> grab_picture(const std::string& ffmpeg, const std::string& path, double t,
                                        std::int32_t turn);
+
+// Grabs that run at once, at most: each is an FFmpeg child that decodes on several threads
+// of its own, so a few at once already fill a machine.
+inline constexpr std::size_t max_parallel_grabs = 6;
+
+// Grabs to run at once here: the processor count, within 1 ... max_parallel_grabs.
+std::size_t parallel_grabs();
+
+// Asked before each grab starts; once it answers false no further grab starts. Called from
+// several threads at once.
+using KeepGoing = std::function<bool()>;
+
+// One grab_picture of `path` per time of `times`, up to `parallel` (at least 1) running at
+// once, each on its own thread beside the calling one; entry i is the grab at times[i],
+// whatever order they finish in, so the result equals that of one grab after another.
+// Grabs not started because `keep_going` answered false, or whose thread could not start
+// (the calling thread then takes them), or that failed stay empty. Blocks until every grab
+// started has ended.
+std::vector<std::optional<RgbPicture>> grab_pictures(const std::string& ffmpeg, const std::string& path,
+                                                     std::span<const double> times, std::int32_t turn,
+                                                     std::size_t parallel, const KeepGoing& keep_going);
 
 // The PackedByteArray elements of `pictures` that hold exactly w * h RGBA pixels, as RGB
 // pictures in the array's order; other elements are left out. Negative sizes count as 0.
