@@ -54,7 +54,38 @@ double TempoMap::seconds(std::uint64_t tick) const {
 
 namespace {
 
-void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, MidiFileData& out) {
+// Order of the notes: by start (IEEE total order), then key, then record order, packed
+// into two words compared as one 128-bit number.
+struct SortKey {
+    std::uint64_t when;  // total order key of the start, sign bit flipped: unsigned order
+    std::uint64_t then;  // clamped key x 2^32 + record index
+    double start;
+
+    int key() const { return static_cast<int>(then >> 32); }
+    std::uint32_t index() const { return static_cast<std::uint32_t>(then); }
+    friend bool operator<(const SortKey& a, const SortKey& b) {
+        using Wide = unsigned __int128;
+        return ((Wide{a.when} << 64) | a.then) < ((Wide{b.when} << 64) | b.then);
+    }
+};
+
+// The working lists of one thread's reads, kept between calls so that their pages are
+// touched once; cleared at the start of each read.
+struct Scratch {
+    midi::MidiEvents events;
+    std::vector<SortKey> order;
+};
+
+// Lists whose storage grew past this are given back after the call, so that one huge file
+// does not hold memory for the thread's life.
+constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+
+template <class T> void give_back_if_huge(std::vector<T>& v) {
+    if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+}
+
+void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, std::vector<SortKey>& order,
+                 MidiFileData& out) {
     int last_index = 0;
     for (const auto& n : events.notes) last_index = std::max(last_index, n.track_index);
     std::vector<int> rank_of(static_cast<std::size_t>(last_index) + 1, -1);
@@ -68,15 +99,9 @@ void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, Midi
             summary.name = it->second;
         out.tracks.push_back(std::move(summary));
     }
-    // Order by start (IEEE total order), then key, then record order: a stable sort done
-    // through small keys.
-    struct SortKey {
-        double start;
-        std::int64_t order;
-        int key;
-        std::uint32_t index;
-    };
-    std::vector<SortKey> order;
+    // The record index breaks ties, so an in-place sort gives the stable order without the
+    // merge buffer a stable sort would take from the system on every call.
+    order.clear();
     order.reserve(events.notes.size());
     std::size_t hint = 0;
     for (const auto& n : events.notes) {
@@ -85,18 +110,17 @@ void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, Midi
         summary.lo = std::min(summary.lo, n.key);
         summary.hi = std::max(summary.hi, n.key);
         const double start = map.seconds(n.start_tick, hint);
-        order.push_back({start, total_order_key(start), std::clamp(n.key, 21, 108), static_cast<std::uint32_t>(order.size())});
+        const auto when = static_cast<std::uint64_t>(total_order_key(start)) ^ (std::uint64_t{1} << 63);
+        const auto key = static_cast<std::uint64_t>(std::clamp(n.key, 21, 108));
+        order.push_back({when, key << 32 | order.size(), start});
     }
-    std::stable_sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
-        if (a.order != b.order) return a.order < b.order;
-        return a.key < b.key;
-    });
+    std::sort(order.begin(), order.end());
     out.notes.reserve(order.size());
     hint = 0;
     for (const SortKey& k : order) {
-        const auto& n = events.notes[k.index];
+        const auto& n = events.notes[k.index()];
         const int rank = rank_of[static_cast<std::size_t>(n.track_index)];
-        out.notes.push_back({k.start, std::max(map.seconds(n.end_tick, hint), k.start + 0.04), k.key, n.velocity,
+        out.notes.push_back({k.start, std::max(map.seconds(n.end_tick, hint), k.start + 0.04), k.key(), n.velocity,
                              std::min(rank, 1), rank});
     }
 }
@@ -121,16 +145,41 @@ void build_pedals(const midi::MidiEvents& events, const midi::TempoMap& map, Mid
 
 }  // namespace
 
+const char* read_midi_file(std::span<const std::uint8_t> bytes, MidiFileData& out) {
+    out.notes.clear();
+    out.tracks.clear();
+    out.pedals.clear();
+    out.bars.clear();
+    out.beats.clear();
+    out.marks.clear();
+    out.lyrics.clear();
+    out.keys.clear();
+    out.quarters.clear();
+    out.times.clear();
+    out.bpm = 0.0;
+    thread_local Scratch scratch;
+    midi::MidiEvents& events = scratch.events;
+    midi::clear_events(events);
+    const char* error = nullptr;
+    if (!midi::scan_midi_events(bytes, events)) {
+        error = kErrNotMidi;
+    } else if (events.notes.empty()) {
+        error = kErrNoNotes;
+    } else {
+        const midi::TempoMap map(events);
+        out.bpm = map.bpm();
+        build_notes(events, map, scratch.order, out);
+        build_pedals(events, map, out);
+        midi::build_timeline(events, map, out);
+    }
+    give_back_if_huge(events.notes);
+    give_back_if_huge(scratch.order);
+    return error;
+}
+
 MidiReadResult read_midi_file(std::span<const std::uint8_t> bytes) {
-    midi::MidiEvents events;
-    if (!midi::scan_midi_events(bytes, events)) return std::string(kErrNotMidi);
-    if (events.notes.empty()) return std::string(kErrNoNotes);
-    const midi::TempoMap map(events);
     MidiFileData data;
-    data.bpm = map.bpm();
-    build_notes(events, map, data);
-    build_pedals(events, map, data);
-    midi::build_timeline(events, map, data);
+    if (const char* error = read_midi_file(bytes, data)) return std::string(error);
     return data;
 }
 
