@@ -74,6 +74,8 @@ struct SortKey {
 struct Scratch {
     midi::MidiEvents events;
     std::vector<SortKey> order;
+    std::vector<SortKey> spare;     // merge target
+    std::vector<std::size_t> runs;  // run starts, then the end
 };
 
 // Lists whose storage grew past this are given back after the call, so that one huge file
@@ -84,8 +86,34 @@ template <class T> void give_back_if_huge(std::vector<T>& v) {
     if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
 }
 
-void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, std::vector<SortKey>& order,
-                 MidiFileData& out) {
+// Sorts `keys`, made of the runs that start at runs[0], runs[1], ... (runs.back() is the
+// end). The notes of one track come nearly in start order, so each run is sorted on its
+// own (most need nothing) and the runs are merged pairwise. Keys are unique: the result is
+// the one order a whole sort gives.
+void sort_runs(std::vector<SortKey>& keys, std::vector<std::size_t>& runs, std::vector<SortKey>& spare) {
+    for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(runs[r]);
+        const auto last = keys.begin() + static_cast<std::ptrdiff_t>(runs[r + 1]);
+        if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+    if (runs.size() > 2) spare.resize(keys.size());
+    while (runs.size() > 2) {
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+            const std::size_t mid = r + 2 < runs.size() ? runs[r + 1] : runs.back();
+            const std::size_t end = r + 2 < runs.size() ? runs[r + 2] : runs.back();
+            const auto at = [&](std::size_t i) { return keys.begin() + static_cast<std::ptrdiff_t>(i); };
+            std::merge(at(runs[r]), at(mid), at(mid), at(end), spare.begin() + static_cast<std::ptrdiff_t>(runs[r]));
+            runs[kept++] = runs[r];
+        }
+        runs[kept++] = runs.back();
+        runs.resize(kept);
+        keys.swap(spare);
+    }
+}
+
+void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, Scratch& scratch, MidiFileData& out) {
+    std::vector<SortKey>& order = scratch.order;
     int last_index = 0;
     for (const auto& n : events.notes) last_index = std::max(last_index, n.track_index);
     std::vector<int> rank_of(static_cast<std::size_t>(last_index) + 1, -1);
@@ -99,12 +127,15 @@ void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, std:
             summary.name = it->second;
         out.tracks.push_back(std::move(summary));
     }
-    // The record index breaks ties, so an in-place sort gives the stable order without the
-    // merge buffer a stable sort would take from the system on every call.
+    // The record index breaks ties, so the sort gives the stable order; its buffers are the
+    // thread's own.
     order.clear();
     order.reserve(events.notes.size());
+    scratch.runs.clear();
     std::size_t hint = 0;
     for (const auto& n : events.notes) {
+        if (order.empty() || events.notes[order.size() - 1].track_index != n.track_index)
+            scratch.runs.push_back(order.size());
         TrackSummary& summary = out.tracks[static_cast<std::size_t>(rank_of[static_cast<std::size_t>(n.track_index)])];
         ++summary.notes;
         summary.lo = std::min(summary.lo, n.key);
@@ -114,7 +145,8 @@ void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, std:
         const auto key = static_cast<std::uint64_t>(std::clamp(n.key, 21, 108));
         order.push_back({when, key << 32 | order.size(), start});
     }
-    std::sort(order.begin(), order.end());
+    scratch.runs.push_back(order.size());
+    sort_runs(order, scratch.runs, scratch.spare);
     out.notes.reserve(order.size());
     hint = 0;
     for (const SortKey& k : order) {
@@ -168,12 +200,13 @@ const char* read_midi_file(std::span<const std::uint8_t> bytes, MidiFileData& ou
     } else {
         const midi::TempoMap map(events);
         out.bpm = map.bpm();
-        build_notes(events, map, scratch.order, out);
+        build_notes(events, map, scratch, out);
         build_pedals(events, map, out);
         midi::build_timeline(events, map, out);
     }
     give_back_if_huge(events.notes);
     give_back_if_huge(scratch.order);
+    give_back_if_huge(scratch.spare);
     return error;
 }
 
