@@ -133,7 +133,7 @@ private:
 void BM_WholeJobPerMinuteOfAudio(benchmark::State& state) {
     const char* lib = std::getenv("TARSEL_ORT_LIB");
     if (lib == nullptr) {
-        state.SkipWithError("TARSEL_ORT_LIB names no ONNX Runtime library");
+        state.SkipWithError("skipped: TARSEL_ORT_LIB names no ONNX Runtime library");
         return;
     }
     TempDir dir;

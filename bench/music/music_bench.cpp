@@ -96,7 +96,7 @@ BENCHMARK(BM_ReadMidiFile)->Unit(benchmark::kMillisecond);
 void BM_MidicsvProcess(benchmark::State& state) {
     const char* program = "/usr/bin/midicsv";
     if (!std::filesystem::exists(program)) {
-        state.SkipWithError("midicsv is not installed");
+        state.SkipWithError("skipped: midicsv is not installed");
         return;
     }
     const auto path = std::filesystem::temp_directory_path() / ("tarsel_bench_" + std::to_string(getpid()) + ".mid");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_short.h"
 #include "os/process.h"
 
 extern char** environ;
@@ -85,11 +86,11 @@ void compare_starts(benchmark::State& state, const char* program, const char* ar
 }
 
 void BM_FfmpegVersion(benchmark::State& state) { compare_starts(state, "ffmpeg", "-version"); }
-BENCHMARK(BM_FfmpegVersion)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
+BENCHMARK(BM_FfmpegVersion)->Unit(benchmark::kMillisecond)->Iterations(tarsel::bench::iterations(21, 2))->UseRealTime();
 
 // A program that starts in well under a millisecond, so the layer's own cost shows.
 void BM_EchoStart(benchmark::State& state) { compare_starts(state, "/bin/echo", "tarsel"); }
-BENCHMARK(BM_EchoStart)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+BENCHMARK(BM_EchoStart)->Unit(benchmark::kMillisecond)->Iterations(tarsel::bench::iterations(300, 3))->UseRealTime();
 
 // 100 MiB from a child's standard output through InStream::read; dd writes 1 MiB at a
 // time, so that the writer is not what limits the rate.

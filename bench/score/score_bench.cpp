@@ -97,7 +97,7 @@ void BM_XmllintStreamLargeScore(benchmark::State& state) {
     const std::string path = "/tmp/tarsel-score-bench.xml";
     std::ofstream(path, std::ios::binary) << large_score();
     if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
-        state.SkipWithError("xmllint not installed (Debian libxml2-utils)");
+        state.SkipWithError("skipped: xmllint not installed (Debian libxml2-utils)");
         return;
     }
     const std::string cmd = "xmllint --stream --noout " + path;

@@ -15,11 +15,19 @@
 namespace {
 
 using namespace tarsel;
+// The instrument fixtures; plain `testing` would also name GoogleTest's namespace.
+namespace fx = tarsel::testing;
 
 const std::string soundfont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
-// Wall time of one shell command, as a manual benchmark time.
+// Wall time of one shell command, as a manual benchmark time; skipped when its program
+// (the command's first word) is not installed.
 void time_command(benchmark::State& state, const std::string& command) {
+    const std::string program = command.substr(0, command.find(' '));
+    if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
+        state.SkipWithError(("skipped: " + program + " is not installed").c_str());
+        return;
+    }
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
@@ -55,10 +63,10 @@ void Sf2DumpProgram(benchmark::State& state) { time_command(state, "sf2dump " + 
 BENCHMARK(Sf2DumpProgram)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct FlacFile {
-    testing::TempDir dir;
+    fx::TempDir dir;
     std::string path = dir / "long.flac";
     FlacFile() {
-        testing::run("sox -n -r 44100 -b 24 -c 2 " + path + " synth 60 pinknoise sine 440 gain -6");
+        fx::run("sox -n -r 44100 -b 24 -c 2 " + path + " synth 60 pinknoise sine 440 gain -6");
     }
 };
 
@@ -90,28 +98,28 @@ BENCHMARK(FlacProgramDecode60s24Bit)->UseManualTime()->Unit(benchmark::kMillisec
 // 500 samples of 0.2 s (a short tone that rises after 50 ms, so the attack search has work)
 // in folders with mixed-case names, and 2,000 regions over them in four velocity layers.
 struct LargeSfz {
-    testing::TempDir dir;
+    fx::TempDir dir;
     std::string path = dir / "big.sfz";
     LargeSfz() {
         std::string text = "<control> default_path=Samples\\\n<global> ampeg_release=0.4\n";
         for (int s = 0; s < 500; ++s) {
-            testing::Bytes data;
+            fx::Bytes data;
             for (int i = 0; i < 8820; ++i) {
                 const double level = i < 2205 ? 0.001 : 0.5;
                 const auto v = static_cast<std::int16_t>(level * 32767 * std::sin(i * 0.05 * (1 + s % 7)));
-                testing::put(data, static_cast<std::uint16_t>(v), 2);
+                fx::put(data, static_cast<std::uint16_t>(v), 2);
             }
-            testing::Bytes body = testing::fmt_chunk(1, 1, 44100, 16);
-            testing::append(body, testing::chunk("data", data));
+            fx::Bytes body = fx::fmt_chunk(1, 1, 44100, 16);
+            fx::append(body, fx::chunk("data", data));
             const std::string name = "Note " + std::to_string(s) + ".wav";
-            testing::write_file(dir / ("samples/" + name), testing::riff("WAVE", body));
+            fx::write_file(dir / ("samples/" + name), fx::riff("WAVE", body));
             for (int layer = 0; layer < 4; ++layer) {
                 text += "<region> sample=NOTE " + std::to_string(s) + ".WAV key=" + std::to_string(s % 128) +
                         " lovel=" + std::to_string(layer * 32 + 1) + " hivel=" + std::to_string(layer * 32 + 32) +
                         " volume=-" + std::to_string(layer) + "\n";
             }
         }
-        testing::write_text(path, text);
+        fx::write_text(path, text);
     }
 };
 

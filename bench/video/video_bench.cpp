@@ -9,6 +9,8 @@
 //   FFmpeg's decode included.
 #include <benchmark/benchmark.h>
 
+#include "bench_short.h"
+
 #include <sys/resource.h>
 #include <time.h>
 
@@ -101,7 +103,7 @@ void FrameStepReady(benchmark::State& state) {
     state.counters["pictures_shown_share"] = static_cast<double>(shown) / static_cast<double>(k - 1);
     state.counters["decoder_starts"] = static_cast<double>(starts);
 }
-BENCHMARK(FrameStepReady)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FrameStepReady)->UseManualTime()->Iterations(tarsel::bench::iterations(300, 3))->Unit(benchmark::kMicrosecond);
 
 // No pause between calls: each call waits for its picture, so this is the decoder's pace.
 void FrameStepAsFastAsDecoded(benchmark::State& state) {
@@ -120,7 +122,7 @@ void FrameStepAsFastAsDecoded(benchmark::State& state) {
     }
     state.counters["pictures_per_s"] = benchmark::Counter(static_cast<double>(k), benchmark::Counter::kIsRate);
 }
-BENCHMARK(FrameStepAsFastAsDecoded)->Iterations(600)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FrameStepAsFastAsDecoded)->Iterations(tarsel::bench::iterations(600, 3))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct SyncFixture {
     std::vector<double> onsets;

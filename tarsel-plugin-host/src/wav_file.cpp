@@ -110,7 +110,12 @@ public:
         const fs::path path(target);
         fs::path folder = path.parent_path();
         if (folder.empty()) folder = ".";
-        std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+        // Appended step by step: g++ 12 at -O3 reports a false overlap (-Wrestrict) in
+        // "." + name + suffix.
+        std::string name = ".";
+        name += path.filename().string();
+        name += ".XXXXXX";
+        std::string temp = (folder / name).string();
         fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd_ < 0) return os_error("create");
         path_ = std::move(temp);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace tarsel {
@@ -376,6 +377,44 @@ TEST(MidiRead, ReadsWhatAnotherToolWrote) {
     ASSERT_EQ(d.times.size(), 1u);
     EXPECT_EQ(d.times[0].beats, 3);
     EXPECT_EQ(d.beats.size(), d.bars.size() * 3);
+}
+
+// Notes of several tracks, each track's in the order their keys were let go: ordered by
+// start, then key, then the order of the records (here the track).
+TEST(MidiRead, NotesOfAllTracksInStartKeyAndRecordOrder) {
+    const Bytes first = {0, 0x90, 62, 80, 0x83, 0x60, 0x90, 60, 80, 0x83, 0x60, 0x80, 60, 0, 0, 0x80, 62, 0,
+                         0, 0xFF, 0x2F, 0};
+    const Bytes second = {0, 0x90, 62, 81, 0x83, 0x60, 0x80, 62, 0, 0, 0x90, 60, 81, 0x83, 0x60, 0x80, 60, 0,
+                          0, 0xFF, 0x2F, 0};
+    const MidiFileData d = read_ok(cat({header(1, 2, 480), chunk(first), chunk(second)}));
+    ASSERT_EQ(d.notes.size(), 4u);
+    const struct { double start; int key, velocity, track; } want[] = {
+        {0.0, 62, 80, 0}, {0.0, 62, 81, 1}, {0.5, 60, 80, 0}, {0.5, 60, 81, 1}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(d.notes[i].start, want[i].start) << i;
+        EXPECT_EQ(d.notes[i].key, want[i].key) << i;
+        EXPECT_EQ(d.notes[i].velocity, want[i].velocity) << i;
+        EXPECT_EQ(d.notes[i].track, want[i].track) << i;
+    }
+}
+
+// A thread keeps its lists from one read to the next: what one file leaves in them never
+// shows in the next file's result.
+TEST(MidiFileParse, FileAfterFileAsOnFreshThreads) {
+    const Bytes rich = cat({header(1, 2, 480),
+                            chunk(cat({meta(0x03, "Right"), {0, 0xFF, 0x51, 3, 0x0F, 0x42, 0x40},
+                                       {0, 0xFF, 0x58, 4, 3, 2, 24, 8, 0, 0xFF, 0x59, 2, 2, 0}, meta(0x06, "A"),
+                                       meta(0x05, "la-"), {0, 0xB0, 64, 127, 0, 0x90, 72, 90, 0x87, 0x40, 0x80, 72, 0},
+                                       meta(0x05, "la\n"), {0, 0xB0, 64, 0, 0, 0xFF, 0x2F, 0}})),
+                            chunk(cat({meta(0x03, "Left"), {0, 0x90, 40, 70, 0x83, 0x60, 0x80, 40, 0},
+                                       {0, 0xFF, 0x2F, 0}}))});
+    const Bytes small = one_track({0, 0x90, 60, 1, 1, 0x80, 60, 0});
+    const Bytes smpte = one_track({0, 0x90, 61, 50, 0x81, 0x00, 0x80, 61, 0}, 0xE728);
+    const std::vector<Bytes> files = {rich, small, {1, 2, 3}, rich, smpte, header(1, 0, 96), small, rich};
+    std::vector<ValueDict> fresh(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) std::thread([&, i] { fresh[i] = midi_file_parse(files[i]); }).join();
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(midi_file_parse(files[i]), fresh[i]) << i;
+    EXPECT_NE(fresh[0], fresh[1]);
 }
 
 // An Array holding one value (nested braces of one array would copy it instead).

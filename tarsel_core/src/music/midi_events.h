@@ -40,8 +40,12 @@ struct MidiEvents {
     std::vector<NoteRecord> notes;
 };
 
-// False when the bytes are not a MIDI file (shorter than 14 bytes or no "MThd").
+// False when the bytes are not a MIDI file (shorter than 14 bytes or no "MThd"). `out`
+// starts empty (see clear_events).
 bool scan_midi_events(std::span<const std::uint8_t> bytes, MidiEvents& out);
+
+// Empties the lists of `events`, keeping their storage, and resets the header fields.
+void clear_events(MidiEvents& events);
 
 struct TempoSegment {
     std::int64_t tick;

@@ -7,12 +7,13 @@ namespace tarsel {
 
 ValueDict midi_file_parse(const PackedBytes& bytes) {
     ValueDict dict;
-    MidiReadResult result = read_midi_file(bytes);
-    if (const auto* error = std::get_if<std::string>(&result)) {
-        dict.set("error", *error);
+    // The reader's output lists are this thread's own and keep their storage from call to
+    // call (their pages are touched once); the engine values are built straight from them.
+    thread_local MidiFileData data;
+    if (const char* error = read_midi_file(bytes, data)) {
+        dict.set("error", std::string(error));
         return dict;
     }
-    const MidiFileData& data = std::get<MidiFileData>(result);
 
     // start and end are floats; key, velocity, hand and track ints.
     NumberRows notes{6, 0b111100, {}};
@@ -60,6 +61,8 @@ ValueDict midi_file_parse(const PackedBytes& bytes) {
     dict.set("keys", std::move(keys));
     dict.set("quarters", PackedFloat64(data.quarters));
     dict.set("times", std::move(times));
+    // One huge file does not hold its notes' storage for the thread's life.
+    if (data.notes.capacity() * sizeof(NoteRow) > (std::size_t{16} << 20)) std::vector<NoteRow>().swap(data.notes);
     return dict;
 }
 

@@ -54,7 +54,66 @@ double TempoMap::seconds(std::uint64_t tick) const {
 
 namespace {
 
-void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, MidiFileData& out) {
+// Order of the notes: by start (IEEE total order), then key, then record order, packed
+// into two words compared as one 128-bit number.
+struct SortKey {
+    std::uint64_t when;  // total order key of the start, sign bit flipped: unsigned order
+    std::uint64_t then;  // clamped key x 2^32 + record index
+    double start;
+
+    int key() const { return static_cast<int>(then >> 32); }
+    std::uint32_t index() const { return static_cast<std::uint32_t>(then); }
+    friend bool operator<(const SortKey& a, const SortKey& b) {
+        using Wide = unsigned __int128;
+        return ((Wide{a.when} << 64) | a.then) < ((Wide{b.when} << 64) | b.then);
+    }
+};
+
+// The working lists of one thread's reads, kept between calls so that their pages are
+// touched once; cleared at the start of each read.
+struct Scratch {
+    midi::MidiEvents events;
+    std::vector<SortKey> order;
+    std::vector<SortKey> spare;     // merge target
+    std::vector<std::size_t> runs;  // run starts, then the end
+};
+
+// Lists whose storage grew past this are given back after the call, so that one huge file
+// does not hold memory for the thread's life.
+constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+
+template <class T> void give_back_if_huge(std::vector<T>& v) {
+    if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+}
+
+// Sorts `keys`, made of the runs that start at runs[0], runs[1], ... (runs.back() is the
+// end). The notes of one track come nearly in start order, so each run is sorted on its
+// own (most need nothing) and the runs are merged pairwise. Keys are unique: the result is
+// the one order a whole sort gives.
+void sort_runs(std::vector<SortKey>& keys, std::vector<std::size_t>& runs, std::vector<SortKey>& spare) {
+    for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(runs[r]);
+        const auto last = keys.begin() + static_cast<std::ptrdiff_t>(runs[r + 1]);
+        if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+    if (runs.size() > 2) spare.resize(keys.size());
+    while (runs.size() > 2) {
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+            const std::size_t mid = r + 2 < runs.size() ? runs[r + 1] : runs.back();
+            const std::size_t end = r + 2 < runs.size() ? runs[r + 2] : runs.back();
+            const auto at = [&](std::size_t i) { return keys.begin() + static_cast<std::ptrdiff_t>(i); };
+            std::merge(at(runs[r]), at(mid), at(mid), at(end), spare.begin() + static_cast<std::ptrdiff_t>(runs[r]));
+            runs[kept++] = runs[r];
+        }
+        runs[kept++] = runs.back();
+        runs.resize(kept);
+        keys.swap(spare);
+    }
+}
+
+void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, Scratch& scratch, MidiFileData& out) {
+    std::vector<SortKey>& order = scratch.order;
     int last_index = 0;
     for (const auto& n : events.notes) last_index = std::max(last_index, n.track_index);
     std::vector<int> rank_of(static_cast<std::size_t>(last_index) + 1, -1);
@@ -68,35 +127,32 @@ void build_notes(const midi::MidiEvents& events, const midi::TempoMap& map, Midi
             summary.name = it->second;
         out.tracks.push_back(std::move(summary));
     }
-    // Order by start (IEEE total order), then key, then record order: a stable sort done
-    // through small keys.
-    struct SortKey {
-        double start;
-        std::int64_t order;
-        int key;
-        std::uint32_t index;
-    };
-    std::vector<SortKey> order;
+    // The record index breaks ties, so the sort gives the stable order; its buffers are the
+    // thread's own.
+    order.clear();
     order.reserve(events.notes.size());
+    scratch.runs.clear();
     std::size_t hint = 0;
     for (const auto& n : events.notes) {
+        if (order.empty() || events.notes[order.size() - 1].track_index != n.track_index)
+            scratch.runs.push_back(order.size());
         TrackSummary& summary = out.tracks[static_cast<std::size_t>(rank_of[static_cast<std::size_t>(n.track_index)])];
         ++summary.notes;
         summary.lo = std::min(summary.lo, n.key);
         summary.hi = std::max(summary.hi, n.key);
         const double start = map.seconds(n.start_tick, hint);
-        order.push_back({start, total_order_key(start), std::clamp(n.key, 21, 108), static_cast<std::uint32_t>(order.size())});
+        const auto when = static_cast<std::uint64_t>(total_order_key(start)) ^ (std::uint64_t{1} << 63);
+        const auto key = static_cast<std::uint64_t>(std::clamp(n.key, 21, 108));
+        order.push_back({when, key << 32 | order.size(), start});
     }
-    std::stable_sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
-        if (a.order != b.order) return a.order < b.order;
-        return a.key < b.key;
-    });
+    scratch.runs.push_back(order.size());
+    sort_runs(order, scratch.runs, scratch.spare);
     out.notes.reserve(order.size());
     hint = 0;
     for (const SortKey& k : order) {
-        const auto& n = events.notes[k.index];
+        const auto& n = events.notes[k.index()];
         const int rank = rank_of[static_cast<std::size_t>(n.track_index)];
-        out.notes.push_back({k.start, std::max(map.seconds(n.end_tick, hint), k.start + 0.04), k.key, n.velocity,
+        out.notes.push_back({k.start, std::max(map.seconds(n.end_tick, hint), k.start + 0.04), k.key(), n.velocity,
                              std::min(rank, 1), rank});
     }
 }
@@ -121,16 +177,42 @@ void build_pedals(const midi::MidiEvents& events, const midi::TempoMap& map, Mid
 
 }  // namespace
 
+const char* read_midi_file(std::span<const std::uint8_t> bytes, MidiFileData& out) {
+    out.notes.clear();
+    out.tracks.clear();
+    out.pedals.clear();
+    out.bars.clear();
+    out.beats.clear();
+    out.marks.clear();
+    out.lyrics.clear();
+    out.keys.clear();
+    out.quarters.clear();
+    out.times.clear();
+    out.bpm = 0.0;
+    thread_local Scratch scratch;
+    midi::MidiEvents& events = scratch.events;
+    midi::clear_events(events);
+    const char* error = nullptr;
+    if (!midi::scan_midi_events(bytes, events)) {
+        error = kErrNotMidi;
+    } else if (events.notes.empty()) {
+        error = kErrNoNotes;
+    } else {
+        const midi::TempoMap map(events);
+        out.bpm = map.bpm();
+        build_notes(events, map, scratch, out);
+        build_pedals(events, map, out);
+        midi::build_timeline(events, map, out);
+    }
+    give_back_if_huge(events.notes);
+    give_back_if_huge(scratch.order);
+    give_back_if_huge(scratch.spare);
+    return error;
+}
+
 MidiReadResult read_midi_file(std::span<const std::uint8_t> bytes) {
-    midi::MidiEvents events;
-    if (!midi::scan_midi_events(bytes, events)) return std::string(kErrNotMidi);
-    if (events.notes.empty()) return std::string(kErrNoNotes);
-    const midi::TempoMap map(events);
     MidiFileData data;
-    data.bpm = map.bpm();
-    build_notes(events, map, data);
-    build_pedals(events, map, data);
-    midi::build_timeline(events, map, data);
+    if (const char* error = read_midi_file(bytes, data)) return std::string(error);
     return data;
 }
 

@@ -64,4 +64,11 @@ inline constexpr const char* kErrNoNotes = "ERR_NO_NOTES";
 using MidiReadResult = std::variant<MidiFileData, std::string>;
 MidiReadResult read_midi_file(std::span<const std::uint8_t> bytes);
 
+// The same into `out`, whose lists are emptied first and keep their storage: a caller that
+// reads file after file into one object (see midi_file_parse) pays the kernel's first touch
+// of fresh pages once. Null on success, else kErrNotMidi or kErrNoNotes (then `out` holds
+// no notes). The working lists of the read are the calling thread's own and are kept
+// between calls as well, up to a bounded size.
+const char* read_midi_file(std::span<const std::uint8_t> bytes, MidiFileData& out);
+
 }  // namespace tarsel

@@ -233,6 +233,21 @@ std::uint64_t read_track(Cursor& c, std::uint64_t chunk_end, int track_index, Op
 
 }  // namespace
 
+void clear_events(MidiEvents& events) {
+    events.smpte = false;
+    events.ticks_per_second = 0.0;
+    events.division = 1;
+    events.end_tick = 0;
+    events.tempos.clear();
+    events.time_sigs.clear();
+    events.key_sigs.clear();
+    events.pedals.clear();
+    events.markers.clear();
+    events.lyrics.clear();
+    events.track_names.clear();
+    events.notes.clear();
+}
+
 bool scan_midi_events(std::span<const std::uint8_t> bytes, MidiEvents& out) {
     if (bytes.size() < 14 || bytes[0] != 'M' || bytes[1] != 'T' || bytes[2] != 'h' || bytes[3] != 'd')
         return false;
