@@ -177,8 +177,23 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
         {
             double p = position;
             positions[0] = p;
+            std::uint64_t j = 0;
+            if (narrow) {
+                // Steps that stay a whole frame below the loop end (or the end) need no
+                // check: below 2^30 a chunk's rounding errors add up to far less than that.
+                const double room = ((loops ? loop_end : end) - 1.0 - p) / step;
+                const std::uint64_t clear =
+                    room >= static_cast<double>(limit) ? limit
+                    : room > 0.0                       ? static_cast<std::uint64_t>(room)
+                                                       : 0;
 #pragma GCC unroll 4
-            for (std::uint64_t j = 0; j < limit; ++j) {
+                for (; j < clear; ++j) {
+                    p += step;
+                    positions[j + 1] = p;
+                }
+            }
+#pragma GCC unroll 4
+            for (; j < limit; ++j) {
                 p += step;
                 if constexpr (loops) {
                     if (p >= loop_end) {
