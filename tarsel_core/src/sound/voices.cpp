@@ -174,6 +174,11 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
         // frame whose step reaches the end.
         std::uint64_t frames = limit;
         bool reaches_end = false;
+        // A release (which lasts the whole chunk once it holds at its start) has its
+        // levels for the first `leveled` frames computed beside the positions: two
+        // independent recurrences in one loop run side by side.
+        std::uint64_t leveled = 0;
+        float release_level = v.level;
         {
             double p = position;
             positions[0] = p;
@@ -186,10 +191,22 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
                     room >= static_cast<double>(limit) ? limit
                     : room > 0.0                       ? static_cast<std::uint64_t>(room)
                                                        : 0;
+                if (v.stage == stage_release) {
+                    const float multiplier = v.multiplier;
 #pragma GCC unroll 4
-                for (; j < clear; ++j) {
-                    p += step;
-                    positions[j + 1] = p;
+                    for (; j < clear; ++j) {
+                        p += step;
+                        positions[j + 1] = p;
+                        release_level *= multiplier;
+                        levels[j] = release_level;
+                    }
+                    leveled = clear;
+                } else {
+#pragma GCC unroll 4
+                    for (; j < clear; ++j) {
+                        p += step;
+                        positions[j + 1] = p;
+                    }
                 }
             }
 #pragma GCC unroll 4
@@ -301,8 +318,13 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
                 float level = v.level;
                 const float multiplier = v.multiplier;
                 const std::uint64_t from = m;
+                std::uint64_t j = from;
+                if (leveled > from) {
+                    level = release_level;
+                    j = leveled;
+                }
 #pragma GCC unroll 4
-                for (std::uint64_t j = from; j < frames; ++j) {
+                for (; j < frames; ++j) {
                     level *= multiplier;
                     levels[j] = level;
                 }
