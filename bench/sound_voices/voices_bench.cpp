@@ -1,14 +1,17 @@
 // Speed of the voice engine on TimGM6mb.sf2.
 //   Offline: a 2-minute piece of 2000 notes rendered by SoundSet::mix (all workers) and by
 //   FluidSynth's fast render (same notes as a MIDI file, same rate, float WAV); counter
-//   "ratio" is FluidSynth's time over ours. Goal: at least 3.
-//   "ns_per_voice_frame" is the render's processor time (all workers) over its voice-frames.
+//   "ratio" is FluidSynth's wall-clock time over ours (goal: at least 5), "cpu_ratio" its
+//   processor time over ours (goal: at least 2.5). "ns_per_voice_frame" is the render's
+//   processor time (all workers) over its voice-frames.
 //   Live: SetPlayback::_mix of 512-frame blocks at 48 kHz with 160 voices sounding;
 //   counter "core_share" is the block's time over its duration. Goal: under 0.10.
 //   Lock: _mix back to back with 160 voices while another thread plays 10-note chords every
 //   20 ms on an instrument whose regions have 1 s onsets; counters "wait_p99_us" and
 //   "wait_max_us" are the times taken to get the state's lock as _mix would at the start of
 //   each block. Goal: p99 under 50 us.
+// With TARSEL_BENCH_SHORT=1 in the environment each benchmark runs once on a small case, to
+// show that it still runs.
 #include "sound/sound_set.h"
 
 #include "sound/fixtures.h"
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <sys/resource.h>
@@ -31,14 +35,24 @@ namespace {
 
 const char* const sf2_path = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
+bool short_run() {
+    static const bool value = [] {
+        const char* s = std::getenv("TARSEL_BENCH_SHORT");
+        return s && std::string_view(s) == "1";
+    }();
+    return value;
+}
+
+// 2000 notes over about 2 minutes (100 over 6 s for a short run).
 std::vector<testing::MidiNote> piece() {
+    const int count = short_run() ? 100 : 2000;
     std::vector<testing::MidiNote> notes;
     std::uint64_t x = 99;
     const auto next = [&] {
         x = x * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<double>(x >> 11) * 0x1p-53;
     };
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < count; ++i) {
         const double start = i * 0.06 + 0.02 * next();
         notes.push_back({start, start + 0.1 + 0.9 * next(), 36 + static_cast<int>(60 * next()),
                          40 + static_cast<int>(80 * next())});
@@ -74,11 +88,12 @@ void BM_OfflineAgainstFluidSynth(benchmark::State& state) {
     const std::string peer = "fluidsynth -ni -q -R 0 -C 0 -r 44100 -O float -T wav -F " +
                              (dir / "peer.wav") + " " + sf2_path + " " + (dir / "piece.mid") +
                              " > /dev/null 2>&1";
+    const double length = short_run() ? 7.0 : 122.0;
     double ours = 0.0, theirs = 0.0, ours_cpu = 0.0, theirs_cpu = 0.0;
     for (auto _ : state) {
         auto t = std::chrono::steady_clock::now();
         double c = cpu_seconds(RUSAGE_SELF);
-        if (!set.mix(rows, {}, 0.0, 122.0, 44100, dir / "ours.wav")) {
+        if (!set.mix(rows, {}, 0.0, length, 44100, dir / "ours.wav")) {
             state.SkipWithError("mix failed");
             return;
         }
@@ -106,12 +121,11 @@ void BM_OfflineAgainstFluidSynth(benchmark::State& state) {
         StateLock s(*set.state());
         inst = s->instrument;
     }
-    const double voice_frames = static_cast<double>(testing::voice_frames(*inst, rows, 122.0, 44100));
+    const double voice_frames = static_cast<double>(testing::voice_frames(*inst, rows, length, 44100));
     state.counters["voice_frames"] = voice_frames;
     state.counters["ns_per_voice_frame"] =
         ours_cpu / static_cast<double>(state.iterations()) * 1e9 / voice_frames;
 }
-BENCHMARK(BM_OfflineAgainstFluidSynth)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 // preset: index into the file's preset list (0 piano, 19 church organ, which sustains).
 void BM_LiveBlock(benchmark::State& state) {
@@ -142,7 +156,6 @@ void BM_LiveBlock(benchmark::State& state) {
         512.0 / 48000.0 * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LiveBlock)->Arg(0)->Arg(19)->Unit(benchmark::kMicrosecond);
 
 // Two looped layers on every key, each starting 1 s into its sample.
 std::shared_ptr<SoundInstrument> long_onsets() {
@@ -181,7 +194,7 @@ void BM_MixWaitsDuringChords(benchmark::State& state) {
         std::thread chords([&] {
             std::vector<std::int64_t> held;
             auto next = std::chrono::steady_clock::now();
-            for (int c = 0; c < 100; ++c) {
+            for (int c = 0, chords = short_run() ? 5 : 100; c < chords; ++c) {
                 for (std::int64_t id : held) {
                     set.note_off(id, 0.0);
                 }
@@ -209,9 +222,33 @@ void BM_MixWaitsDuringChords(benchmark::State& state) {
     state.counters["wait_p99_us"] = waits[waits.size() * 99 / 100];
     state.counters["wait_max_us"] = waits.back();
 }
-BENCHMARK(BM_MixWaitsDuringChords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tarsel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using namespace tarsel;
+    const bool brief = short_run();
+    benchmark::RegisterBenchmark("BM_OfflineAgainstFluidSynth", BM_OfflineAgainstFluidSynth)
+        ->Iterations(brief ? 1 : 3)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    auto* live = benchmark::RegisterBenchmark("BM_LiveBlock", BM_LiveBlock)
+                     ->Arg(0)
+                     ->Arg(19)
+                     ->Unit(benchmark::kMicrosecond);
+    if (brief) {
+        live->Iterations(64);
+    }
+    benchmark::RegisterBenchmark("BM_MixWaitsDuringChords", BM_MixWaitsDuringChords)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

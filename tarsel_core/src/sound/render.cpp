@@ -1,5 +1,6 @@
 #include "sound/render.h"
 
+#include "os/pages.h"
 #include "sound/voices.h"
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 
 namespace tarsel {
 
@@ -31,6 +34,34 @@ std::uint64_t mix_frame_count(double rate, double length) {
                                        : static_cast<std::uint64_t>(n);
 }
 
+MixFrames::MixFrames(std::size_t values) {
+    if (values == 0) {
+        return;
+    }
+    if (values > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
+        throw std::bad_alloc();
+    }
+    data_ = static_cast<float*>(os::map_zeroed(values * sizeof(float)));
+    if (!data_) {
+        throw std::bad_alloc();
+    }
+    size_ = values;
+}
+
+MixFrames::MixFrames(MixFrames&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MixFrames& MixFrames::operator=(MixFrames&& other) noexcept {
+    if (this != &other) {
+        os::unmap_zeroed(data_, size_ * sizeof(float));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MixFrames::~MixFrames() { os::unmap_zeroed(data_, size_ * sizeof(float)); }
+
 namespace {
 
 constexpr std::uint64_t no_page = std::numeric_limits<std::uint64_t>::max();
@@ -44,7 +75,35 @@ struct Entry {
 
 struct Page {
     std::uint64_t index;
-    std::vector<float> frames;
+    float* frames;  // 2 x mix_block values from the worker's PagePool
+};
+
+// One worker's page buffers (2 x mix_block values each), cut from zeroed chunks of
+// chunk_pages pages (2 MiB, one large page) and reused once added to the output: a fresh
+// page needs no clearing, and a long render touches as little new memory as it can.
+class PagePool {
+public:
+    float* take() {
+        if (!free_.empty()) {
+            float* page = free_.back();
+            free_.pop_back();
+            std::fill_n(page, 2 * mix_block, 0.0f);
+            return page;
+        }
+        if (used_ == chunk_pages) {
+            chunks_.emplace_back(chunk_pages * 2 * mix_block);
+            used_ = 0;
+        }
+        return chunks_.back().data() + 2 * mix_block * used_++;
+    }
+
+    void give(float* page) { free_.push_back(page); }
+
+private:
+    static constexpr std::size_t chunk_pages = 64;
+    std::vector<MixFrames> chunks_;
+    std::vector<float*> free_;
+    std::size_t used_ = chunk_pages;
 };
 
 struct Failed {};
@@ -66,16 +125,16 @@ public:
           rows_(request.notes.size() / mix_values_per_row),
           workers_(std::clamp(request.workers, 1u, mix_max_workers)),
           budget_(request.budget ? request.budget : pages_ / workers_ + 256), done_(workers_) {
-        if (frames_ > output_.max_size() / 2) {
+        if (frames_ > std::numeric_limits<std::size_t>::max() / 2) {
             throw std::bad_alloc();
         }
-        output_.assign(2 * frames_, 0.0f);
+        output_ = MixFrames(static_cast<std::size_t>(2 * frames_));
         for (auto& d : done_) {
             d.store(0);
         }
     }
 
-    std::optional<std::vector<float>> run() {
+    std::optional<MixFrames> run() {
         std::vector<char> ok(workers_, 0);
         std::vector<std::thread> threads;
         try {
@@ -235,7 +294,7 @@ private:
         });
 
         std::deque<Page> waiting;
-        std::vector<std::vector<float>> spare;
+        PagePool pool;
         const auto flush = [&](bool block_until_empty, std::size_t keep) {
             while (!waiting.empty()) {
                 if (before(k) <= waiting.front().index) {
@@ -258,7 +317,7 @@ private:
                 for (std::size_t j = 0; j < values; ++j) {
                     out[j] += p.frames[j];
                 }
-                spare.push_back(std::move(p.frames));
+                pool.give(p.frames);
                 waiting.pop_front();
             }
         };
@@ -289,16 +348,8 @@ private:
             if (k == 0) {
                 target = output_.data() + 2 * first;
             } else {
-                std::vector<float> frames;
-                if (!spare.empty()) {
-                    frames = std::move(spare.back());
-                    spare.pop_back();
-                    std::fill(frames.begin(), frames.end(), 0.0f);
-                } else {
-                    frames.assign(2 * mix_block, 0.0f);
-                }
-                waiting.push_back({page, std::move(frames)});
-                target = waiting.back().frames.data();
+                waiting.push_back({page, pool.take()});
+                target = waiting.back().frames;
             }
             std::size_t kept = 0;
             for (std::uint32_t index : active) {
@@ -336,7 +387,7 @@ private:
     const std::size_t rows_;
     const unsigned workers_;
     const std::size_t budget_;
-    std::vector<float> output_;
+    MixFrames output_;
     std::vector<std::atomic<std::uint64_t>> done_;  // per worker: its pages below are final
     std::atomic<bool> abort_{false};
     std::mutex mutex_;
@@ -345,7 +396,7 @@ private:
 
 }  // namespace
 
-std::optional<std::vector<float>> render_mix(const SoundInstrument& instrument,
+std::optional<MixFrames> render_mix(const SoundInstrument& instrument,
                                              const MixRequest& request,
                                              std::atomic<std::uint64_t>& progress,
                                              const std::atomic<bool>& stop) {

@@ -6,10 +6,10 @@
 #include "sound/instrument.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 namespace tarsel {
 
@@ -36,13 +36,46 @@ struct MixRequest {
     std::size_t budget = 0;
 };
 
+// Interleaved frames of an offline render, zero until written, in memory of their own whose
+// pages come on first touch (see os/pages.h): a long render neither clears its buffer up
+// front nor takes a fault per small page. Move-only.
+class MixFrames {
+public:
+    using value_type = float;
+    using iterator = float*;
+    using const_iterator = const float*;
+
+    MixFrames() = default;
+    // `values` zeros; throws std::bad_alloc when the system refuses the memory.
+    explicit MixFrames(std::size_t values);
+    MixFrames(MixFrames&& other) noexcept;
+    MixFrames& operator=(MixFrames&& other) noexcept;
+    ~MixFrames();
+
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    float& operator[](std::size_t i) { return data_[i]; }
+    float operator[](std::size_t i) const { return data_[i]; }
+    float* begin() { return data_; }
+    float* end() { return data_ + size_; }
+    const float* begin() const { return data_; }
+    const float* end() const { return data_ + size_; }
+    operator std::span<const float>() const { return {data_, size_}; }
+
+private:
+    float* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The frame count of the render window: rate x length truncated, 0 when negative or NaN.
 std::uint64_t mix_frame_count(double rate, double length);
 
 // Interleaved (left, right) frames of the window; nothing when `stop` was seen, a worker
 // failed or memory ran out. `progress` counts the voices finished. The result depends
 // only on the request and the instrument, never on thread timing. Blocks the caller.
-std::optional<std::vector<float>> render_mix(const SoundInstrument& instrument,
+std::optional<MixFrames> render_mix(const SoundInstrument& instrument,
                                              const MixRequest& request,
                                              std::atomic<std::uint64_t>& progress,
                                              const std::atomic<bool>& stop);

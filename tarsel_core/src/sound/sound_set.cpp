@@ -228,7 +228,7 @@ bool SoundSet::mix(const PackedFloat64& notes, const PackedInt64& seeds, double 
     progress_.store(0);
     stop_.store(false);
     MixRequest request{notes, seeds, from, length, rate, mix_workers(os::processor_count())};
-    const std::optional<std::vector<float>> frames =
+    const std::optional<MixFrames> frames =
         render_mix(*instrument, request, progress_, stop_);
     if (!frames || stop_.load()) {
         return false;

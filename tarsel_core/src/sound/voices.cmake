@@ -6,4 +6,4 @@ tarsel_core_library(tarsel_sound_voices
   ${CMAKE_CURRENT_LIST_DIR}/render.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sound_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sound_set_class.cpp)
-target_link_libraries(tarsel_sound_voices PUBLIC tarsel_engine)
+target_link_libraries(tarsel_sound_voices PUBLIC tarsel_engine tarsel_os_pages)

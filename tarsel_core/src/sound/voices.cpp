@@ -126,11 +126,12 @@ std::uint64_t steady_frames(const SoundVoice& v, std::uint64_t limit) {
 constexpr std::uint64_t steady_chunk = 128;
 
 // Renders n frames found by steady_frames with the same arithmetic, in the same order per
-// frame, as the frame-by-frame path, in chunks of two passes: one in frame order for the
-// recurrences (the envelope, the position with its loop wraps) that also reads each
-// frame's four points, then the interpolation, gains and mixing, which the compiler
-// vectorises. Returns the frames done, fewer than n when the voice ended (then `alive` is
-// false).
+// frame, as the frame-by-frame path, in chunks of passes that each do one thing over the
+// chunk: the position recurrence with its loop wraps (which does not depend on the
+// envelope, since whether the voice loops stays fixed here), the envelope recurrence, the
+// whole sample frames and fractions, the four points of each frame, then the
+// interpolation, gains and mixing. All but the recurrences vectorise. Returns the frames
+// done, fewer than n when the voice ended (then `alive` is false).
 template <bool Stereo, bool Loops>
 TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion& g,
                                                 const SampleView& sample,
@@ -153,66 +154,90 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
     const float gain_right = v.gain_right;
     const double step = v.step;
     const std::uint8_t* const bytes = sample.bytes;
-    double position = v.position;
     // Positions stay below the end or loop end (or one step past the end), so below 2^31:
     // their whole part converts through 32 bits, which vectorises, to the same value.
     const bool narrow = std::max(g.end, g.loop_end) < std::uint64_t{1} << 30;
+    alignas(64) double positions[steady_chunk + 1];  // [j]: where frame j reads
     alignas(64) float levels[steady_chunk];
-    alignas(64) double positions[steady_chunk];
     alignas(64) float fractions[steady_chunk];
+    alignas(64) std::int32_t narrow_wholes[steady_chunk];
+    alignas(64) std::int64_t wholes[steady_chunk];
     alignas(64) std::int16_t points[4 * channels * steady_chunk];
 
-    // Reads frame j's points and steps the position; true when the voice passed its end.
-    const auto advance = [&](std::uint64_t j) {
-        // 0 <= position < end (or the loop end), so the signed conversion is exact and
-        // cheaper than the unsigned one.
-        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(position));
-        positions[j] = position;
-        std::int16_t* const y = points + 4 * channels * j;
-        if (i - first_inside < inside) {
-            // All four points are consecutive frames inside the data.
-            std::memcpy(y, bytes + 2 * channels * (i - 1), 8 * channels);
-        } else {
-            std::uint64_t p2 = i + 1;
-            std::uint64_t p3 = i + 2;
-            if constexpr (loops) {
-                if (p2 >= g.loop_end) {
-                    p2 = wrap_into_loop(p2, g);
-                }
-                if (p3 >= g.loop_end) {
-                    p3 = wrap_into_loop(p3, g);
-                }
-            }
-            sample.frame_values<Stereo>(i > g.offset ? i - 1 : i, y);
-            sample.frame_values<Stereo>(i, y + channels);
-            sample.frame_values<Stereo>(p2, y + 2 * channels);
-            sample.frame_values<Stereo>(p3, y + 3 * channels);
-        }
-        position += step;
-        if constexpr (loops) {
-            if (position >= loop_end) {
-                position -= loop_length;
-                // A step longer than the loop: one subtraction is not enough.
-                if (position >= loop_end) {
-                    position = loop_start + std::fmod(position - loop_start, loop_length);
-                }
-            }
-            return false;
-        }
-        return position >= end;
-    };
-
+    double position = v.position;
     std::uint64_t k = 0;
     bool dead = false;   // fell silent: the frame after the rendered ones is not rendered
     bool ended = false;  // passed the end without a loop after the last rendered frame
     while (k < n && !dead && !ended) {
         const std::uint64_t limit = std::min(n - k, steady_chunk);
+        // The positions of up to `limit` frames; without a loop the voice ends after the
+        // frame whose step reaches the end.
+        std::uint64_t frames = limit;
+        bool reaches_end = false;
+        // A release (which lasts the whole chunk once it holds at its start) has its
+        // levels for the first `leveled` frames computed beside the positions: two
+        // independent recurrences in one loop run side by side.
+        std::uint64_t leveled = 0;
+        float release_level = v.level;
+        {
+            double p = position;
+            positions[0] = p;
+            std::uint64_t j = 0;
+            if (narrow) {
+                // Steps that stay a whole frame below the loop end (or the end) need no
+                // check: below 2^30 a chunk's rounding errors add up to far less than that.
+                const double room = ((loops ? loop_end : end) - 1.0 - p) / step;
+                const std::uint64_t clear =
+                    room >= static_cast<double>(limit) ? limit
+                    : room > 0.0                       ? static_cast<std::uint64_t>(room)
+                                                       : 0;
+                if (v.stage == stage_release) {
+                    const float multiplier = v.multiplier;
+#pragma GCC unroll 4
+                    for (; j < clear; ++j) {
+                        p += step;
+                        positions[j + 1] = p;
+                        release_level *= multiplier;
+                        levels[j] = release_level;
+                    }
+                    leveled = clear;
+                } else {
+#pragma GCC unroll 4
+                    for (; j < clear; ++j) {
+                        p += step;
+                        positions[j + 1] = p;
+                    }
+                }
+            }
+#pragma GCC unroll 4
+            for (; j < limit; ++j) {
+                p += step;
+                if constexpr (loops) {
+                    if (p >= loop_end) {
+                        p -= loop_length;
+                        // A step longer than the loop: one subtraction is not enough.
+                        if (p >= loop_end) {
+                            p = loop_start + std::fmod(p - loop_start, loop_length);
+                        }
+                    }
+                } else if (p >= end) {
+                    positions[j + 1] = p;
+                    frames = j + 1;
+                    reaches_end = true;
+                    break;
+                }
+                positions[j + 1] = p;
+            }
+        }
+
+        // The envelope of frames [0, m): stops at `frames`, or before a frame in which
+        // the voice fell silent.
         std::uint64_t m = 0;
-        while (m < limit && !dead && !ended) {
+        while (m < frames && !dead) {
             switch (v.stage) {
             case stage_attack: {
                 const float rise = 1.0f / std::max(g.ampeg_attack * v.rate, 1.0f);
-                while (m < limit) {
+                while (m < frames) {
                     v.level += rise;
                     v.countdown -= 1.0f;
                     const bool next = v.countdown < 1.0f;
@@ -220,33 +245,47 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
                         v.level = 1.0f;
                         enter_stage(v, g, stage_hold);
                     }
-                    levels[m] = v.level;
-                    ended = advance(m++);
-                    if (ended || next) {
+                    levels[m++] = v.level;
+                    if (next) {
                         break;
                     }
                 }
                 break;
             }
-            case stage_hold:
-                while (m < limit) {
+            case stage_hold: {
+                const float c = v.countdown;
+                if (c >= 1.0f && c < 16777216.0f) {
+                    // Below 2^24 each step of 1 is exact, so the countdown is c - j after
+                    // j frames and first falls below 1 in frame `due` (counted from 1).
+                    const auto due = static_cast<std::uint64_t>(c - 1.0f) + 1;
+                    const std::uint64_t run = std::min(due, frames - m);
+                    std::fill(levels + m, levels + m + run, v.level);
+                    v.countdown = c - static_cast<float>(run);
+                    m += run;
+                    if (run == due) {
+                        enter_stage(v, g, stage_decay);
+                        levels[m - 1] = v.level;
+                    }
+                    break;
+                }
+                while (m < frames) {
                     v.countdown -= 1.0f;
                     const bool next = v.countdown < 1.0f;
                     if (next) {
                         enter_stage(v, g, stage_decay);
                     }
-                    levels[m] = v.level;
-                    ended = advance(m++);
-                    if (ended || next) {
+                    levels[m++] = v.level;
+                    if (next) {
                         break;
                     }
                 }
                 break;
+            }
             case stage_decay: {
                 float level = v.level;
                 const float multiplier = v.multiplier;
                 const float sustain = g.ampeg_sustain;
-                while (m < limit) {
+                while (m < frames) {
                     level *= multiplier;
                     // Below the normal float range a product can round back to the same
                     // level, so a decay towards 0 would never arrive; count it as arrived.
@@ -256,9 +295,8 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
                         level = sustain;
                         v.stage = stage_sustain;
                     }
-                    levels[m] = level;
-                    ended = advance(m++);
-                    if (ended || next) {
+                    levels[m++] = level;
+                    if (next) {
                         break;
                     }
                 }
@@ -271,31 +309,41 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
                     dead = true;
                     break;
                 }
-                while (m < limit) {
-                    levels[m] = v.level;
-                    ended = advance(m++);
-                    if (ended) {
-                        break;
-                    }
-                }
+                std::fill(levels + m, levels + frames, v.level);
+                m = frames;
                 break;
             case stage_release: {
+                // The levels of the remaining frames, then the first that fell silent
+                // (rare: once per voice) looked for only when there is one.
                 float level = v.level;
                 const float multiplier = v.multiplier;
-                while (m < limit) {
-                    level *= multiplier;
-                    if (level < silent_level) {
-                        v.stage = stage_done;
-                        dead = true;
-                        break;
-                    }
-                    levels[m] = level;
-                    ended = advance(m++);
-                    if (ended) {
-                        break;
-                    }
+                const std::uint64_t from = m;
+                std::uint64_t j = from;
+                if (leveled > from) {
+                    level = release_level;
+                    j = leveled;
                 }
-                v.level = level;
+#pragma GCC unroll 4
+                for (; j < frames; ++j) {
+                    level *= multiplier;
+                    levels[j] = level;
+                }
+                std::uint32_t silent = 0;
+                for (std::uint64_t j = from; j < frames; ++j) {
+                    silent += levels[j] < silent_level;
+                }
+                if (silent == 0) {
+                    v.level = level;
+                    m = frames;
+                    break;
+                }
+                m = from;
+                while (!(levels[m] < silent_level)) {
+                    ++m;
+                }
+                v.level = levels[m];
+                v.stage = stage_done;
+                dead = true;
                 break;
             }
             default:
@@ -303,17 +351,71 @@ TARSEL_VOICE_CLONES std::uint64_t render_steady(SoundVoice& v, const SoundRegion
                 break;
             }
         }
+        ended = reaches_end && m == frames;
+        position = positions[m];
+
+        // The four points of each frame from its whole sample frame: straight copies when
+        // every frame of the chunk has them as consecutive frames inside the data.
+        const auto gather = [&](const auto* wholes, bool all_inside) {
+            if (all_inside) {
+#pragma GCC unroll 4
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    std::memcpy(points + 4 * channels * j,
+                                bytes + 2 * channels * (static_cast<std::uint64_t>(wholes[j]) - 1),
+                                8 * channels);
+                }
+                return;
+            }
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const auto i = static_cast<std::uint64_t>(wholes[j]);
+                std::int16_t* const y = points + 4 * channels * j;
+                if (i - first_inside < inside) {
+                    std::memcpy(y, bytes + 2 * channels * (i - 1), 8 * channels);
+                    continue;
+                }
+                std::uint64_t p2 = i + 1;
+                std::uint64_t p3 = i + 2;
+                if constexpr (loops) {
+                    if (p2 >= g.loop_end) {
+                        p2 = wrap_into_loop(p2, g);
+                    }
+                    if (p3 >= g.loop_end) {
+                        p3 = wrap_into_loop(p3, g);
+                    }
+                }
+                sample.frame_values<Stereo>(i > g.offset ? i - 1 : i, y);
+                sample.frame_values<Stereo>(i, y + channels);
+                sample.frame_values<Stereo>(p2, y + 2 * channels);
+                sample.frame_values<Stereo>(p3, y + 3 * channels);
+            }
+        };
+        // 0 <= position < end (or the loop end), so the signed conversion is exact and
+        // cheaper than the unsigned one.
         if (narrow) {
+            std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
+            std::int32_t highest = 0;
             for (std::uint64_t j = 0; j < m; ++j) {
                 const double p = positions[j];
-                fractions[j] = static_cast<float>(p - static_cast<double>(static_cast<std::int32_t>(p)));
+                const auto i = static_cast<std::int32_t>(p);
+                narrow_wholes[j] = i;
+                fractions[j] = static_cast<float>(p - static_cast<double>(i));
+                lowest = std::min(lowest, i);
+                highest = std::max(highest, i);
             }
+            // Whole parts are never negative; inside for the lowest and the highest is
+            // inside for all.
+            gather(narrow_wholes, m > 0 && static_cast<std::uint64_t>(lowest) >= first_inside &&
+                                      static_cast<std::uint64_t>(highest) - first_inside < inside);
         } else {
             for (std::uint64_t j = 0; j < m; ++j) {
                 const double p = positions[j];
-                fractions[j] = static_cast<float>(p - static_cast<double>(static_cast<std::int64_t>(p)));
+                const auto i = static_cast<std::int64_t>(p);
+                wholes[j] = i;
+                fractions[j] = static_cast<float>(p - static_cast<double>(i));
             }
+            gather(wholes, false);
         }
+
         float* const out = block + 2 * k;
         for (std::uint64_t j = 0; j < m; ++j) {
             const std::int16_t* y = points + 4 * channels * j;

@@ -88,7 +88,8 @@ bool write_wav_float_stereo(const std::string& path, double rate, std::span<cons
         return false;
     }
     bool ok = out->write_all(h.data(), h.size());
-    std::vector<std::uint8_t> buffer(8192);
+    // 256 KiB per write: each system call has a fixed cost, paid per write.
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 18);
     std::size_t used = 0;
     static_assert(sizeof(float) == 4);
     for (std::uint64_t i = 0; i < frame_count * 2 && ok; ++i) {

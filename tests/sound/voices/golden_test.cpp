@@ -111,7 +111,7 @@ std::vector<float> offline(const SoundInstrument& inst, double rate, unsigned wo
     std::atomic<bool> stop{false};
     MixRequest q{rows, seeds, -0.2, 2.0, rate, workers};
     auto out = render_mix(inst, q, progress, stop);
-    return out ? *out : std::vector<float>{};
+    return out ? std::vector<float>(out->begin(), out->end()) : std::vector<float>{};
 }
 
 // Notes on and off, all_off, and blocks of varying size, in one fixed interleaving.

@@ -204,7 +204,7 @@ TEST(RenderMix, PagedWorkersSumLikeWholeWorkerLists) {
                 std::atomic<bool> stop{false};
                 const auto out = render_mix(*c.inst, q, progress, stop);
                 ASSERT_TRUE(out);
-                EXPECT_EQ(*out, reference) << c.rate << " " << workers << " " << budget;
+                EXPECT_EQ(std::vector<float>(out->begin(), out->end()), reference) << c.rate << " " << workers << " " << budget;
                 std::uint64_t voices = 0;
                 for (std::size_t i = 0; i < 90; ++i) {
                     const std::int64_t seed = i < seeds.size() ? seeds[i] : 0;

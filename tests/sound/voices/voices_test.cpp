@@ -189,6 +189,21 @@ TEST(RenderVoice, EnvelopeStages) {
         EXPECT_NEAR(v.position, 50 * 0.91875, 1e-9);  // it moves only from frame 49 on
     }
     {
+        // 1 ms of hold in one block, then no decay: the frame whose countdown passes 1
+        // already plays at the sustain level.
+        SoundRegion r = whole_region(0, 400000);
+        r.ampeg_hold = 0.001f;
+        r.ampeg_sustain = 0.5f;
+        auto [inst, v] = voice_with(r, 48000);
+        std::vector<float> out(2 * 100, 0.0f);
+        ASSERT_TRUE(render_voice(v, *inst, out.data(), 100));
+        EXPECT_NEAR(out[2 * 0], 0.5f, 1e-6);
+        EXPECT_NEAR(out[2 * 47], 0.5f, 1e-6);
+        EXPECT_NEAR(out[2 * 48], 0.25f, 1e-6);
+        EXPECT_NEAR(out[2 * 99], 0.25f, 1e-6);
+        EXPECT_EQ(v.stage, stage_sustain);
+    }
+    {
         // A 1 s release from level 1 at 48 kHz ends when the level passes 1e-4.
         SoundRegion r = whole_region(0, 400000);
         r.ampeg_release = 1.0f;
@@ -328,18 +343,28 @@ TEST(RenderVoice, BlocksSoundLikeSingleFrames) {
         std::uint8_t loop_mode;
         float decay, sustain, release, keycenter;
         std::uint64_t release_at;
+        float hold = 0.001f;
+        std::uint64_t end = 0;  // 0: the sample's end
     } cases[] = {
         {1, loop_none, 0.0f, 1.0f, 0.05f, 60.0f, 1000},
         {1, loop_continuous, 0.02f, 0.3f, 0.05f, 55.5f, 5000},
         {2, loop_sustain, 0.02f, 0.0f, 0.05f, 60.0f, 2500},
         {2, loop_continuous, 0.5f, 0.5f, 0.2f, 71.0f, 700},
         {1, loop_sustain, 0.001f, 0.2f, 0.01f, 40.0f, 4000},
+        // A hold over many blocks, then straight to the sustain level.
+        {1, loop_continuous, 0.0f, 0.3f, 0.05f, 60.0f, 19000, 0.3f},
+        // An end past 2^30 frames (whole sample frames through 64 bits), silent past the
+        // data, until the release dies away.
+        {2, loop_none, 0.3f, 0.5f, 0.03f, 48.0f, 8000, 0.01f, std::uint64_t{1} << 31},
     };
     for (const Case& c : cases) {
         SoundRegion r = whole_region(0, 6000 / c.channels);
         r.offset = 10;
         r.loop_start = 200, r.loop_end = 2000 / c.channels + 300, r.loop_mode = c.loop_mode;
-        r.ampeg_attack = 0.001f, r.ampeg_hold = 0.001f;
+        r.ampeg_attack = 0.001f, r.ampeg_hold = c.hold;
+        if (c.end != 0) {
+            r.end = c.end;
+        }
         r.ampeg_decay = c.decay, r.ampeg_sustain = c.sustain, r.ampeg_release = c.release;
         r.pitch_keycenter = c.keycenter;
         auto inst = make_instrument({SoundSample{wave, c.channels, 6000 / c.channels, 44100.0f}}, {r});
