@@ -115,6 +115,10 @@ HearResult run_hearing_job(const HearingInputs& in, ProgressSlot& progress, cons
         }
         samples = wav_samples(run.out, *data);
     }
+    if (abandoned && abandoned()) {
+        result.why = "transcription abandoned";
+        return result;
+    }
     if (samples.size() < shortest_audio) {
         result.why = "HEAR_TOO_SHORT";
         return result;
@@ -173,9 +177,11 @@ HearResult run_hearing_job(const HearingInputs& in, ProgressSlot& progress, cons
 }
 
 void hearing_job(const HearingInputs& inputs, const HearingState& slots) {
-    // Nobody reads a job's slots once its object has dropped them (a later start, or freed).
+    // Nobody reads a job's slots once its object has dropped them (a later start, or freed),
+    // and no job may outlive a library that is stopping.
     const auto abandoned = [&slots] {
-        return slots.result_slot.use_count() <= 1 && slots.progress_slot.use_count() <= 1;
+        return os::stop_requested() ||
+               (slots.result_slot.use_count() <= 1 && slots.progress_slot.use_count() <= 1);
     };
     HearResult result;
     try {

@@ -64,7 +64,7 @@ std::optional<std::vector<float>> read_f32_file(const std::string& path);
 // soft pedal nowhere.
 void events_to_rows(const std::vector<HeardEvent>& events, HearResult& result);
 
-// The whole job up to its result. `abandoned` is asked between windows.
+// The whole job up to its result. `abandoned` is asked after decoding and between windows.
 HearResult run_hearing_job(const HearingInputs& inputs, ProgressSlot& progress,
                            const std::function<bool()>& abandoned = {});
 

@@ -34,6 +34,8 @@ Pcm16Samples wav_samples(std::string_view bytes, std::size_t offset);
 
 // The whole job on the calling thread: runs `ffmpeg` to decode the sound of `path` to
 // 16 kHz mono WAV ("sound" when it cannot start or gives no usable stream), then searches.
+// Once the library is stopping (os::stop_requested) the child is killed and the result is
+// "sound", without a search.
 SyncResult sync_video_to_notes(const std::string& ffmpeg, const std::string& path, std::vector<double> onsets,
                                std::vector<float> vel);
 
@@ -45,7 +47,8 @@ public:
     VideoSync() : slot_(std::make_shared<SyncSlot>()) {}
 
     // Starts the job on a new detached thread with copies of the inputs and a new slot;
-    // returns at once. Main thread.
+    // returns at once. When the thread cannot start, the slot gets the result "thread" at
+    // once. Main thread.
     void start(const std::string& ffmpeg, const std::string& path, const PackedFloat64& onsets,
                const PackedFloat32& vel);
     // The result once, then an empty Dictionary (also while the job runs). Any thread.
