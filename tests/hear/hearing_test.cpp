@@ -14,6 +14,7 @@
 
 #include "hear/hearing.h"
 #include "hear/onnx_runtime.h"
+#include "os/threads.h"
 #include "sound/sound_set.h"
 #include "hear_fixtures.h"
 #include "two_tones.h"
@@ -216,6 +217,18 @@ TEST_F(Job, AbandonedJobStopsBetweenWindows) {
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(r.why.empty());
     EXPECT_EQ(progress.load(), 1.0 / 3.0);
+}
+
+// A stopping library: the job's thread stores a failure without running a network.
+TEST_F(Job, StoppingLibraryEndsTheJob) {
+    const HearingState slots = new_hearing_state();
+    os::request_stop();
+    hearing_job({"ffmpeg", file("tones.wav"), file("model"), ort_library()}, slots);
+    os::clear_stop();
+    std::lock_guard lock(slots.result_slot->mutex);
+    ASSERT_TRUE(slots.result_slot->result);
+    EXPECT_EQ(slots.result_slot->result->why, "transcription abandoned");
+    EXPECT_EQ(slots.progress_slot->load(), 0.0);
 }
 
 // Objects as the class's bodies: a result is handed out once; a second start supersedes the

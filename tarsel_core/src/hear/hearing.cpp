@@ -115,7 +115,8 @@ HearResult run_hearing_job(const HearingInputs& in, ProgressSlot& progress, cons
         }
         samples = wav_samples(run.out, *data);
     }
-    if (abandoned && abandoned()) {
+    // A stopping library loads no runtime.
+    if (os::stop_requested()) {
         result.why = "transcription abandoned";
         return result;
     }

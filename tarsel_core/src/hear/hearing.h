@@ -64,11 +64,14 @@ std::optional<std::vector<float>> read_f32_file(const std::string& path);
 // soft pedal nowhere.
 void events_to_rows(const std::vector<HeardEvent>& events, HearResult& result);
 
-// The whole job up to its result. `abandoned` is asked after decoding and between windows.
+// The whole job up to its result. `abandoned` is asked between windows. Once the library
+// is stopping (os::stop_requested) the job ends after decoding.
 HearResult run_hearing_job(const HearingInputs& inputs, ProgressSlot& progress,
                            const std::function<bool()>& abandoned = {});
 
-// The job's thread body: runs the job and stores its result in the slot.
+// The job's thread body: runs the job and stores its result in the slot. The job is
+// abandoned between windows once its object has dropped the slots or the library is
+// stopping.
 void hearing_job(const HearingInputs& inputs, const HearingState& slots);
 
 }  // namespace tarsel::hear
