@@ -10,6 +10,7 @@
 #include "hear/test_files.h"
 
 using namespace tarsel::hear;
+using tarsel::wav_data_offset;
 using ::testing::ElementsAre;
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "linux_only.h"
 #include "temp_folder.h"
@@ -50,14 +51,17 @@ TEST(FfmpegCommand, VersionProbeIsBoundedInTime) {
     TARSEL_LINUX_ONLY("the stand-in FFmpeg is a shell script");
     test_support::TempDir dir;
     const std::string answered = dir.path("answered");
+    // Silent until the test lets it answer.
     const std::string ffmpeg = dir.program("ffmpeg", "#!/bin/sh\n"
                                                      "if [ -e '" + answered + "' ]; then echo 'ffmpeg version 4.4.2'; exit 0; fi\n"
-                                                     ": > '" + answered + "'\n"
                                                      "exec sleep 600\n");
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_frame_rate_option(ffmpeg, std::chrono::milliseconds(300)), "-fps_mode");
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    dir.file("answered", "");
     EXPECT_EQ(probe_frame_rate_option(ffmpeg, std::chrono::milliseconds(30000)), "-vsync");
+    // Kept: asked again, the program would be silent.
+    std::filesystem::remove(test_support::fs_path(answered));
     EXPECT_EQ(probe_frame_rate_option(ffmpeg, std::chrono::milliseconds(300)), "-vsync");
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wav_stream.h"
 #include "engine/value.h"
 #include "hear/transcribe.h"
 
@@ -50,9 +51,6 @@ struct HearingInputs {
 // The 16 arguments after the program: decode `path` to 16-bit mono 44.1 kHz WAV on stdout.
 std::vector<std::string> ffmpeg_arguments(const std::string& path);
 
-// Where the samples of the "data" chunk start in a WAV stream, walking the chunks after the
-// 12-byte RIFF header; nothing when there is no "data" chunk.
-std::optional<std::size_t> wav_data_offset(std::string_view bytes);
 // Every whole 16-bit sample from `offset` to the end, as s / 32768.
 std::vector<float> wav_samples(std::string_view bytes, std::size_t offset);
 

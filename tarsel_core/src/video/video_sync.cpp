@@ -14,21 +14,6 @@
 
 namespace tarsel {
 
-std::optional<std::size_t> wav_data_offset(std::string_view bytes) {
-    if (bytes.size() < 20) return std::nullopt;
-    // 64-bit positions: chunk sizes up to 0xFFFFFFFF cannot wrap them.
-    std::uint64_t p = 12;
-    while (p + 8 <= bytes.size()) {
-        if (bytes.substr(static_cast<std::size_t>(p), 4) == "data") return static_cast<std::size_t>(p + 8);
-        const auto* size_bytes = reinterpret_cast<const unsigned char*>(bytes.data() + p + 4);
-        const std::uint32_t size = static_cast<std::uint32_t>(size_bytes[0]) | static_cast<std::uint32_t>(size_bytes[1]) << 8 |
-                                   static_cast<std::uint32_t>(size_bytes[2]) << 16 |
-                                   static_cast<std::uint32_t>(size_bytes[3]) << 24;
-        p += 8 + static_cast<std::uint64_t>(size);
-    }
-    return std::nullopt;
-}
-
 Pcm16Samples wav_samples(std::string_view bytes, std::size_t offset) {
     if (offset >= bytes.size()) return {};
     return Pcm16Samples{reinterpret_cast<const unsigned char*>(bytes.data() + offset), (bytes.size() - offset) / 2};

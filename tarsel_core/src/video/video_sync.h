@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wav_stream.h"
 #include "engine/value.h"
 #include "video/sync_search.h"
 
@@ -21,12 +22,6 @@ struct SyncSlot {
     std::mutex lock;
     std::optional<SyncResult> result;
 };
-
-// Where the samples of a WAV stream begin, its size fields not trusted: the chunks after
-// the first 12 bytes are walked to the one named "data" (a chunk size of 0xFFFFFFFF, as
-// FFmpeg writes to a pipe, just ends the walk). Nothing for a stream below 20 bytes or
-// without a "data" chunk.
-std::optional<std::size_t> wav_data_offset(std::string_view bytes);
 
 // The 16-bit little-endian mono samples from `offset` to the end (a final odd byte
 // ignored), read in place.
