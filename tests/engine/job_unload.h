@@ -7,13 +7,19 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "stand_in.h"
+#include "temp_folder.h"
 
 namespace tarsel::test {
 
@@ -54,6 +60,24 @@ inline std::size_t wait_for_thread_count(std::size_t count, std::chrono::millise
         now = thread_count();
     }
     return now;
+}
+
+// The library's shut-down ends a job that waits on an FFmpeg which never ends: `start`
+// starts the job on an object of the loaded library with the given FFmpeg and drops the
+// object; once the Scene level is deinitialized, the child is killed and reaped and the
+// job's threads are gone.
+inline void expect_unload_ends_job(StandInEngine& engine, const std::function<void(const std::string& ffmpeg)>& start) {
+    test_support::TempDir dir;
+    const std::string pid_file = dir.path("pid");
+    const std::string ffmpeg = dir.program("ffmpeg", "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 600\n");
+    const std::size_t threads_before = thread_count();
+    start(ffmpeg);
+    const std::optional<long> pid = wait_for_pid_file(pid_file, std::chrono::seconds(20));
+    ASSERT_TRUE(pid);
+    engine.deinitialize(2);
+    EXPECT_FALSE(process_exists(*pid));
+    EXPECT_EQ(wait_for_thread_count(threads_before, std::chrono::seconds(5)), threads_before);
+    if (process_exists(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
 }  // namespace tarsel::test

@@ -9,7 +9,6 @@
 
 #include "job_unload.h"
 #include "stand_in.h"
-#include "temp_folder.h"
 
 using namespace tarsel;
 using namespace tarsel::test;
@@ -91,22 +90,12 @@ TEST_F(HearingClass, FreedWhileTheJobRuns) {
 }
 
 #ifndef _WIN32
-// The library's shut-down stops a listening job inside an FFmpeg that never ends: the child
-// is killed and reaped, and the job's thread is gone once deinitialization returns.
+// Inside an FFmpeg that never ends.
 TEST_F(HearingClass, UnloadEndsARunningJobAndItsFfmpeg) {
-    test_support::TempDir dir;
-    const std::string pid_file = dir.path("pid");
-    const std::string ffmpeg = dir.program("ffmpeg", "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 600\n");
-    const std::size_t threads_before = thread_count();
-    Obj h = engine.create("Hearing");
-    ASSERT_TRUE(engine.call(h, "start", {Value(ffmpeg), "a.wav", "model", "libonnxruntime.so"}).ok());
-    const std::optional<long> pid = wait_for_pid_file(pid_file, std::chrono::seconds(20));
-    ASSERT_TRUE(pid);
-    h.reset();
-    engine.deinitialize(2);
-    EXPECT_FALSE(process_exists(*pid));
-    EXPECT_EQ(wait_for_thread_count(threads_before, std::chrono::seconds(5)), threads_before);
-    if (process_exists(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    expect_unload_ends_job(engine, [this](const std::string& ffmpeg) {
+        Obj h = engine.create("Hearing");
+        ASSERT_TRUE(engine.call(h, "start", {Value(ffmpeg), "a.wav", "model", "libonnxruntime.so"}).ok());
+    });
 }
 #endif  // _WIN32
 

@@ -141,23 +141,13 @@ TEST_F(VideoClasses, VideoSyncThroughTheEngine) {
 }
 
 #ifndef _WIN32
-// The library's shut-down stops a sync job that waits on an FFmpeg which never ends: the
-// child is killed and reaped, and the job's threads are gone once deinitialization returns.
+// Reading the sound of an FFmpeg that never ends.
 TEST_F(VideoClasses, UnloadEndsARunningSyncAndItsFfmpeg) {
-    test_support::TempDir dir;
-    const std::string pid_file = dir.path("pid");
-    const std::string ffmpeg = dir.program("ffmpeg", "#!/bin/sh\necho $$ > '" + pid_file + "'\nexec sleep 600\n");
-    const std::size_t threads_before = thread_count();
-    Obj sync = engine.create("VideoSync");
-    const PackedFloat64 onsets = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_TRUE(engine.call(sync, "start", {Value(ffmpeg), Value("video.mkv"), Value(onsets), Value(PackedFloat32{})}).ok());
-    const std::optional<long> pid = wait_for_pid_file(pid_file, std::chrono::seconds(20));
-    ASSERT_TRUE(pid);
-    sync.reset();
-    engine.deinitialize(2);
-    EXPECT_FALSE(process_exists(*pid));
-    EXPECT_EQ(wait_for_thread_count(threads_before, std::chrono::seconds(5)), threads_before);
-    if (process_exists(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    expect_unload_ends_job(engine, [this](const std::string& ffmpeg) {
+        Obj sync = engine.create("VideoSync");
+        const PackedFloat64 onsets = {1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_TRUE(engine.call(sync, "start", {Value(ffmpeg), Value("video.mkv"), Value(onsets), Value(PackedFloat32{})}).ok());
+    });
 }
 #endif  // _WIN32
 
