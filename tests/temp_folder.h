@@ -78,6 +78,12 @@ public:
         std::ofstream(fs_path(p), std::ios::binary) << content;
         return p;
     }
+    // As file, and executable: a stand-in program (a shell script) for a test.
+    std::string program(const std::string& name, const std::string& content) const {
+        const std::string p = file(name, content);
+        std::filesystem::permissions(fs_path(p), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        return p;
+    }
 
 private:
     std::string path_;

@@ -496,6 +496,8 @@ void register_method(void*, const void* class_name, const ClassMethodInfo* info)
         m.param_metas.push_back(info->arguments_metadata[i]);
         m.param_usages.push_back(info->arguments_info[i].usage);
         m.param_classes.push_back(name_text(info->arguments_info[i].class_name));
+        m.param_hints.push_back(info->arguments_info[i].hint);
+        m.param_hint_strings.push_back(string_text(info->arguments_info[i].hint_string));
     }
     m.call = info->call_func;
     m.ptrcall = info->ptrcall_func;

@@ -95,6 +95,8 @@ struct RegisteredMethod {
     std::vector<std::int32_t> param_types, param_metas;
     std::vector<std::uint32_t> param_usages;
     std::vector<std::string> param_classes;
+    std::vector<std::uint32_t> param_hints;
+    std::vector<std::string> param_hint_strings;
     gde::MethodCall call = nullptr;
     gde::MethodPtrCall ptrcall = nullptr;
     void* userdata = nullptr;

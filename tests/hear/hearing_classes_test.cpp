@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "job_unload.h"
 #include "stand_in.h"
 
 using namespace tarsel;
@@ -87,5 +88,15 @@ TEST_F(HearingClass, FreedWhileTheJobRuns) {
     h.reset();
     EXPECT_EQ(engine.frees("Hearing"), 1);
 }
+
+#ifndef _WIN32
+// Inside an FFmpeg that never ends.
+TEST_F(HearingClass, UnloadEndsARunningJobAndItsFfmpeg) {
+    expect_unload_ends_job(engine, [this](const std::string& ffmpeg) {
+        Obj h = engine.create("Hearing");
+        ASSERT_TRUE(engine.call(h, "start", {Value(ffmpeg), "a.wav", "model", "libonnxruntime.so"}).ok());
+    });
+}
+#endif  // _WIN32
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The pieces of the listening job that need neither FFmpeg nor the runtime: the WAV chunk
-// walk, the float files, the rows, the FFmpeg arguments and the runtime version check.
+// walk, the float files, the rows, the FFmpeg arguments, the runtime version check, and the
+// window loop over networks that fail.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +9,10 @@
 #include "hear/hearing.h"
 #include "hear/onnx_runtime.h"
 #include "hear/test_files.h"
+#include "hear/transcribe.h"
 
 using namespace tarsel::hear;
+using tarsel::wav_data_offset;
 using ::testing::ElementsAre;
 
 namespace {
@@ -85,6 +88,44 @@ TEST(RuntimeVersion, MajorAndMinorFrom117) {
     for (const char* v : {"1.16.3", "0.17.0", "0.99", "", "x.y.z", "1", "1.", "1.x", ".17"}) {
         EXPECT_FALSE(onnx_version_accepted(v)) << v;
     }
+}
+
+// Networks that hear nothing (every score negative) and fail at their third window.
+class FailingNetworks : public HearingNetworks {
+public:
+    int runs = 0;
+    std::optional<std::string> run_net(std::vector<float>&, NetOutputs& out) override {
+        if (++runs == 3) return "third window refused";
+        auto s = std::make_shared<std::vector<float>>(s_values, -1.0f);
+        auto ctx = std::make_shared<std::vector<float>>(ctx_values, 0.0f);
+        out.s = s->data();
+        out.s_len = s->size();
+        out.ctx = ctx->data();
+        out.ctx_len = ctx->size();
+        out.hold = std::make_shared<std::pair<decltype(s), decltype(ctx)>>(s, ctx);
+        return std::nullopt;
+    }
+    HeadsOutput run_heads(std::vector<float>&, std::size_t) override { return {"no interval was expected", {}, {}}; }
+};
+
+// Six windows; the third fails: its error comes back unchanged and the progress stays at
+// the last finished window.
+TEST(WindowLoop, AFailingWindowKeepsTheProgressOfTheWindowsBefore) {
+    HearingModel model;
+    model.windows.assign(window_table_values, 0.0f);
+    model.mel = make_sparse_mel(std::vector<float>(mel_matrix_values, 0.0f));
+    auto networks = std::make_unique<FailingNetworks>();
+    FailingNetworks& counted = *networks;
+    model.networks = std::move(networks);
+    const std::vector<float> samples(30 * 44100, 0.0f);
+    const std::size_t windows = window_count(samples.size());
+    ASSERT_EQ(windows, 6u);
+    ProgressSlot progress;
+    const Transcription t = transcribe(model, samples, progress);
+    EXPECT_EQ(counted.runs, 3);
+    EXPECT_EQ(t.error, "third window refused");
+    EXPECT_TRUE(t.events.empty());
+    EXPECT_EQ(progress.load(), 2.0 / static_cast<double>(windows));
 }
 
 }  // namespace

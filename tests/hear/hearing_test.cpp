@@ -14,6 +14,7 @@
 
 #include "hear/hearing.h"
 #include "hear/onnx_runtime.h"
+#include "os/threads.h"
 #include "sound/sound_set.h"
 #include "hear_fixtures.h"
 #include "two_tones.h"
@@ -208,6 +209,36 @@ TEST_F(Job, ModelFolderFailures) {
     }
 }
 
+// 40 s, six windows of 16 s at steps of 8.01 s starting 8 s before the audio: the 880 Hz
+// tone is held from 14 s to 19 s, across the end of the second window, and the 440 Hz tone
+// lies wholly in the fourth and fifth windows. The stand-in heads call every offset present,
+// so the second window's event that runs to its last frame is closed there, and the third
+// window resumes decoding the track from that moment (its frame 345): the held tone comes out
+// as two rows meeting exactly at the second window's end. Had the third window decoded from
+// its start, its event would have replaced the first part (one row from 14 s); had it kept
+// its own time offset wrong, the rows would not meet.
+TEST_F(Job, NotesAcrossWindows) {
+    ffmpeg_make({"-f", "lavfi", "-i",
+                 "aevalsrc=0.4*between(t\\,14\\,19)*sin(2*PI*880*t)+0.4*between(t\\,27\\,28.5)*sin(2*PI*440*t)"
+                 ":s=44100:d=40",
+                 "-c:a", "pcm_s16le", file("long.wav")});
+    const HearResult r = run(file("long.wav"));
+    EXPECT_EQ(r.why, "");
+    EXPECT_NEAR(r.length, 40.0, 0.01);
+    EXPECT_EQ(last_progress_, 1.0);
+    // Frame 690 of the window starting at 353280 samples, from the start of the audio.
+    const double boundary = (353280.0 + 690 * 1024) / 44100.0 - 8.0;
+    ASSERT_EQ(r.notes.size(), 12u) << ::testing::PrintToString(r.notes);
+    const double want[3][4] = {{14.0, boundary, 81, 62}, {boundary, 19.0, 81, 62}, {27.0, 28.5, 69, 50}};
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_NEAR(r.notes[4 * n + 0], want[n][0], n == 1 ? 1e-9 : 3 * frame) << "note " << n;
+        EXPECT_NEAR(r.notes[4 * n + 1], want[n][1], n == 0 ? 1e-9 : 3 * frame) << "note " << n;
+        EXPECT_EQ(r.notes[4 * n + 2], want[n][2]);
+        EXPECT_EQ(r.notes[4 * n + 3], want[n][3]);
+    }
+    EXPECT_EQ(r.pedals, (std::vector<double>{r.notes[0], r.notes[1], r.notes[4], r.notes[5]}));
+}
+
 TEST_F(Job, AbandonedJobStopsBetweenWindows) {
     ProgressSlot progress;
     int asked = 0;
@@ -216,6 +247,18 @@ TEST_F(Job, AbandonedJobStopsBetweenWindows) {
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(r.why.empty());
     EXPECT_EQ(progress.load(), 1.0 / 3.0);
+}
+
+// A stopping library: the job's thread stores a failure without running a network.
+TEST_F(Job, StoppingLibraryEndsTheJob) {
+    const HearingState slots = new_hearing_state();
+    os::request_stop();
+    hearing_job({"ffmpeg", file("tones.wav"), file("model"), ort_library()}, slots);
+    os::clear_stop();
+    std::lock_guard lock(slots.result_slot->mutex);
+    ASSERT_TRUE(slots.result_slot->result);
+    EXPECT_EQ(slots.result_slot->result->why, "transcription abandoned");
+    EXPECT_EQ(slots.progress_slot->load(), 0.0);
 }
 
 // Objects as the class's bodies: a result is handed out once; a second start supersedes the

@@ -41,6 +41,11 @@ TEST_F(KeyboardClasses, MethodTables) {
                         {{"start", 1, {4, 4, 3, 2, 33, 33}, 0}, {"done", 5, {}, 1}, {"lines", 5, {}, 33}});
     const RegisteredClass* finder = engine.find_class("KeyboardFinder");
     EXPECT_EQ(finder->methods.at("start_live").param_classes[0], "Camera");
+    // An Array typed to PackedByteArray: hint 31 (array type) naming the element type.
+    const RegisteredMethod& pictures = finder->methods.at("start_pictures");
+    EXPECT_EQ(pictures.param_hints, (std::vector<std::uint32_t>{0, 0, 31}));
+    EXPECT_EQ(pictures.param_hint_strings, (std::vector<std::string>{"", "", "PackedByteArray"}));
+    EXPECT_EQ(pictures.param_usages[2], 6u);
     EXPECT_EQ(finder->methods.at("start").params, (std::vector<std::string>{"ffmpeg", "path", "dur", "turn"}));
     EXPECT_EQ(finder->methods.at("start").param_metas[3], 3);  // int32
     EXPECT_EQ(engine.find_class("KeyboardDrift")->methods.at("start").params,
@@ -53,7 +58,7 @@ TEST_F(KeyboardClasses, PicturesInDictionaryOut) {
     EXPECT_TRUE(engine.ptrcall(finder, "poll", {}).value.as<ValueDict>().empty());
     KeyboardScene scene;
     const PackedBytes rgba = to_rgba(render_keyboard(scene));
-    ASSERT_TRUE(engine.call(finder, "start_pictures", {1280, 720, Value(ValueArray{Value(rgba), Value(PackedBytes(3))})}).ok());
+    ASSERT_TRUE(engine.call(finder, "start_pictures", {1280, 720, Value(ValueArray{Value(std::int64_t{7}), Value(rgba), Value(PackedBytes(3))})}).ok());
     const ValueDict d = wait_poll(finder);
     ASSERT_EQ(d.size(), 18u);
     EXPECT_EQ(d.entries[0].first, "ok");

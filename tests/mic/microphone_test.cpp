@@ -81,6 +81,14 @@ TEST(Samples, ConversionAndPeak) {
     const float f32[] = {1.0f, 2.5f, -7.0f, std::nanf("")};
     EXPECT_EQ(convert_samples(std::span(f32), out), 32767.0f / 32768.0f);
     EXPECT_THAT(std::vector(out, out + 4), ElementsAre(32767, 32767, -32767, 0));
+    // Not numbers and infinities of either sign (the sanitizer build checks the conversions).
+    const float inf = std::numeric_limits<float>::infinity();
+    const float odd[] = {-std::nanf(""), inf, -inf, std::numeric_limits<float>::signaling_NaN()};
+    EXPECT_EQ(convert_samples(std::span(odd), out), 32767.0f / 32768.0f);
+    EXPECT_THAT(std::vector(out, out + 4), ElementsAre(0, 32767, -32767, 0));
+    const float nans[] = {std::nanf(""), -std::nanf("")};
+    EXPECT_EQ(convert_samples(std::span(nans), out), 0.0f);
+    EXPECT_THAT(std::vector(out, out + 2), ElementsAre(0, 0));
     const float small[] = {0.5f, -0.25f, 0.00002f, -0.99999f};
     EXPECT_EQ(convert_samples(std::span(small), out), 32766.0f / 32768.0f);
     EXPECT_THAT(std::vector(out, out + 4), ElementsAre(16383, -8191, 0, -32766));

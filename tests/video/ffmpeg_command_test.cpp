@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+
+#include "linux_only.h"
+#include "temp_folder.h"
 
 namespace tarsel {
 namespace {
@@ -38,6 +43,26 @@ TEST(FfmpegCommand, FrameRateOptionFromVersionText) {
     };
     for (const Case& c : cases) EXPECT_EQ(frame_rate_option_from_version(c.text), c.option) << c.text;
     EXPECT_EQ(probe_frame_rate_option("/nonexistent/ffmpeg"), "-fps_mode");
+}
+
+// The probe runs on the engine's main thread: an FFmpeg that never answers costs at most
+// the probe's bound, and its silence is not kept as its answer.
+TEST(FfmpegCommand, VersionProbeIsBoundedInTime) {
+    TARSEL_LINUX_ONLY("the stand-in FFmpeg is a shell script");
+    test_support::TempDir dir;
+    const std::string answered = dir.path("answered");
+    // Silent until the test lets it answer.
+    const std::string ffmpeg = dir.program("ffmpeg", "#!/bin/sh\n"
+                                                     "if [ -e '" + answered + "' ]; then echo 'ffmpeg version 4.4.2'; exit 0; fi\n"
+                                                     "exec sleep 600\n");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_frame_rate_option(ffmpeg, std::chrono::milliseconds(300)), "-fps_mode");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    dir.file("answered", "");
+    EXPECT_EQ(probe_frame_rate_option(ffmpeg, std::chrono::milliseconds(30000)), "-vsync");
+    // Kept: asked again, the program would be silent.
+    std::filesystem::remove(test_support::fs_path(answered));
+    EXPECT_EQ(probe_frame_rate_option(ffmpeg, std::chrono::milliseconds(300)), "-vsync");
 }
 
 TEST(FfmpegCommand, DecoderArgumentsInOrder) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "job_unload.h"
 #include "stand_in.h"
 #include "video/video_fixtures.h"
 
@@ -138,5 +139,16 @@ TEST_F(VideoClasses, VideoSyncThroughTheEngine) {
     EXPECT_FALSE(engine.call(sync, "start", {Value(fx::ffmpeg), Value("x"), Value(3.0), Value(PackedFloat32{})}).ok());
     engine.clear_errors();
 }
+
+#ifndef _WIN32
+// Reading the sound of an FFmpeg that never ends.
+TEST_F(VideoClasses, UnloadEndsARunningSyncAndItsFfmpeg) {
+    expect_unload_ends_job(engine, [this](const std::string& ffmpeg) {
+        Obj sync = engine.create("VideoSync");
+        const PackedFloat64 onsets = {1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_TRUE(engine.call(sync, "start", {Value(ffmpeg), Value("video.mkv"), Value(onsets), Value(PackedFloat32{})}).ok());
+    });
+}
+#endif  // _WIN32
 
 }  // namespace

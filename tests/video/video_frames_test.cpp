@@ -215,5 +215,59 @@ TEST_F(VideoFramesTest, OddTimesAndRatesAreTamed) {
     EXPECT_EQ(slow.shown(), 2.0);
 }
 
+// A stand-in decoder that answers the version probe, then writes two 2x2 pictures (all 0,
+// then all 1) and stalls without ending.
+class StalledDecoder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ffmpeg = dir.program("ffmpeg", "#!/bin/sh\n"
+                                       "if [ \"$1\" = -version ]; then echo 'ffmpeg version 6.1'; exit 0; fi\n"
+                                       "head -c 16 /dev/zero\n"
+                                       "head -c 16 /dev/zero | tr '\\000' '\\001'\n"
+                                       "exec sleep 600\n");
+        frames.open(ffmpeg, "video.mkv", 2, 2, 10.0, 0, 0.0);
+    }
+    test_support::TempDir dir;
+    std::string ffmpeg;
+    VideoFrames frames;
+};
+
+// Waiting runs out before the wanted picture comes: the newest one before it comes back,
+// within the wait.
+TEST_F(StalledDecoder, WaitRunningOutGivesTheOlderPicture) {
+    EXPECT_EQ(frames.frame(0.0, 10000), PackedBytes(16, 0));
+    const auto before = std::chrono::steady_clock::now();
+    const PackedBytes picture = frames.frame(0.5, 1500);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(picture, PackedBytes(16, 1));
+    EXPECT_DOUBLE_EQ(frames.shown(), 0.1);
+    // Nothing newer arrives: no picture is given twice.
+    EXPECT_THAT(frames.frame(0.5, 100), IsEmpty());
+    EXPECT_EQ(frames.start_count(), 1);
+}
+
+// A decoder that has given no picture yet is waited for (not restarted) for 5 s after its
+// start, however far ahead the wanted picture lies; after that, a far jump restarts it.
+TEST_F(StalledDecoder, NoRestartForFiveSecondsWithoutAPicture) {
+    VideoFrames silent;
+    const std::string quiet = dir.program("quiet", "#!/bin/sh\n"
+                                                   "if [ \"$1\" = -version ]; then echo 'ffmpeg version 6.1'; exit 0; fi\n"
+                                                   "exec sleep 600\n");
+    silent.open(quiet, "video.mkv", 2, 2, 10.0, 0, 0.0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(silent.frame(0.0, 0), IsEmpty());
+    const auto running = std::chrono::steady_clock::now();  // the decoder started before this
+    EXPECT_EQ(silent.start_count(), 1);
+    EXPECT_THAT(silent.frame(100.0, 0), IsEmpty());
+    const bool within_five = std::chrono::steady_clock::now() - started < std::chrono::milliseconds(4500);
+    if (within_five) {
+        EXPECT_EQ(silent.start_count(), 1);
+    }
+    std::this_thread::sleep_until(running + std::chrono::milliseconds(5200));
+    EXPECT_THAT(silent.frame(100.0, 0), IsEmpty());
+    EXPECT_EQ(silent.start_count(), 2);
+}
+
 }  // namespace
 }  // namespace tarsel

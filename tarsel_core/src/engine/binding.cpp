@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "engine/api.h"
 #include "engine/extension.h"
@@ -217,14 +219,27 @@ const void* empty_string() {
     return empty;
 }
 
+// An engine String made once per text and kept for the process (hint strings).
+const void* kept_string(const char* text) {
+    static std::mutex lock;
+    static auto* kept = new std::map<std::string, Slot*>;
+    std::lock_guard guard(lock);
+    Slot*& slot = (*kept)[text];
+    if (!slot) {
+        slot = new Slot;
+        write_string(slot->bytes, text);
+    }
+    return slot->bytes;
+}
+
 PropertyInfo property(const TypeInfo& t, const char* name, bool result) {
     PropertyInfo p{};
     p.type = static_cast<VariantType>(t.type);
     p.name = const_cast<void*>(name ? kept_string_name(name) : static_string_name(""));
     const ClassInfo* object_class = t.object_class ? t.object_class() : nullptr;
     p.class_name = const_cast<void*>(object_class ? class_name_id(*object_class) : static_string_name(""));
-    p.hint = 0;
-    p.hint_string = const_cast<void*>(empty_string());
+    p.hint = t.element ? property_hint_array_type : 0;
+    p.hint_string = const_cast<void*>(t.element ? kept_string(t.element) : empty_string());
     p.usage = usage_default | (t.any && result ? usage_nil_is_variant : 0);
     return p;
 }

@@ -128,6 +128,7 @@ struct TypeInfo {
     std::int32_t meta = 0;
     const ClassInfo* (*object_class)() = nullptr;  // object types: the class, once defined
     bool any = false;                                // a Variant: any value
+    const char* element = nullptr;                   // an Array typed to this engine type name
 };
 
 // A failed call, with the engine's call-error kind: caught at the call boundary.
@@ -504,6 +505,21 @@ public:
         glue::VirtualThunk<T, Fn>::cls = info_;
         info_->virtuals.push_back({name, hash, &glue::VirtualThunk<T, Fn>::call});
         return *this;
+    }
+    // The last method's Array parameter `param` is registered as an Array typed to the engine
+    // type named `element` ("PackedByteArray"), so scripts and the editor see what it takes.
+    // The body still gets every element and must skip those of another type.
+    ClassBuilder& typed_array(const char* param, const char* element) {
+        if (info_->methods.empty()) glue::bad_declaration(info_, param, "names a parameter before any method");
+        glue::MethodDef& def = *info_->methods.back();
+        for (std::size_t i = 0; i < def.params.size(); ++i) {
+            if (def.params[i] != param) continue;
+            if (def.param_types[i].type != glue::Conv<ValueArray>::type)
+                glue::bad_declaration(info_, param, "is not an Array parameter");
+            def.param_types[i].element = element;
+            return *this;
+        }
+        glue::bad_declaration(info_, param, "is not a parameter of the last method");
     }
     // The default instance comes from `factory`; a throw makes the creation fail.
     ClassBuilder& create_with(T (*factory)()) {

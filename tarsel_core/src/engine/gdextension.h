@@ -72,6 +72,8 @@ enum ArgumentMetadata : std::int32_t {
 };
 
 inline constexpr std::uint32_t usage_default = 6;
+// Property hint of an Array whose hint string names its element type.
+inline constexpr std::uint32_t property_hint_array_type = 31;
 // Marks a nil-typed result or parameter as "any value" rather than "nothing".
 inline constexpr std::uint32_t usage_nil_is_variant = 131072;
 

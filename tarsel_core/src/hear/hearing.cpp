@@ -16,13 +16,6 @@ namespace {
 constexpr std::size_t shortest_audio = 22050;  // half a second
 constexpr std::size_t job_stack = 2u << 20;
 
-std::uint32_t le32(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
 }  // namespace
 
 HearingState new_hearing_state() {
@@ -32,22 +25,6 @@ HearingState new_hearing_state() {
 std::vector<std::string> ffmpeg_arguments(const std::string& path) {
     return {"-hide_banner", "-loglevel", "error", "-nostdin", "-i",  path,  "-vn",  "-ac",
             "1",            "-ar",       "44100", "-c:a",     "pcm_s16le", "-f", "wav", "pipe:1"};
-}
-
-std::optional<std::size_t> wav_data_offset(std::string_view bytes) {
-    const std::size_t n = bytes.size();
-    if (n < 20) {
-        return std::nullopt;
-    }
-    // 64-bit positions: a size of 0xFFFFFFFF (a piped stream's unknown length) only runs past the end.
-    std::uint64_t p = 12;
-    while (p + 8 <= n) {
-        if (bytes.substr(static_cast<std::size_t>(p), 4) == "data") {
-            return static_cast<std::size_t>(p + 8);
-        }
-        p += 8 + static_cast<std::uint64_t>(le32(bytes, static_cast<std::size_t>(p) + 4));
-    }
-    return std::nullopt;
 }
 
 std::vector<float> wav_samples(std::string_view bytes, std::size_t offset) {
@@ -115,6 +92,11 @@ HearResult run_hearing_job(const HearingInputs& in, ProgressSlot& progress, cons
         }
         samples = wav_samples(run.out, *data);
     }
+    // A stopping library loads no runtime.
+    if (os::stop_requested()) {
+        result.why = "transcription abandoned";
+        return result;
+    }
     if (samples.size() < shortest_audio) {
         result.why = "HEAR_TOO_SHORT";
         return result;
@@ -173,9 +155,11 @@ HearResult run_hearing_job(const HearingInputs& in, ProgressSlot& progress, cons
 }
 
 void hearing_job(const HearingInputs& inputs, const HearingState& slots) {
-    // Nobody reads a job's slots once its object has dropped them (a later start, or freed).
+    // Nobody reads a job's slots once its object has dropped them (a later start, or freed),
+    // and no job may outlive a library that is stopping.
     const auto abandoned = [&slots] {
-        return slots.result_slot.use_count() <= 1 && slots.progress_slot.use_count() <= 1;
+        return os::stop_requested() ||
+               (slots.result_slot.use_count() <= 1 && slots.progress_slot.use_count() <= 1);
     };
     HearResult result;
     try {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wav_stream.h"
 #include "engine/value.h"
 #include "hear/transcribe.h"
 
@@ -50,9 +51,6 @@ struct HearingInputs {
 // The 16 arguments after the program: decode `path` to 16-bit mono 44.1 kHz WAV on stdout.
 std::vector<std::string> ffmpeg_arguments(const std::string& path);
 
-// Where the samples of the "data" chunk start in a WAV stream, walking the chunks after the
-// 12-byte RIFF header; nothing when there is no "data" chunk.
-std::optional<std::size_t> wav_data_offset(std::string_view bytes);
 // Every whole 16-bit sample from `offset` to the end, as s / 32768.
 std::vector<float> wav_samples(std::string_view bytes, std::size_t offset);
 
@@ -64,11 +62,14 @@ std::optional<std::vector<float>> read_f32_file(const std::string& path);
 // soft pedal nowhere.
 void events_to_rows(const std::vector<HeardEvent>& events, HearResult& result);
 
-// The whole job up to its result. `abandoned` is asked between windows.
+// The whole job up to its result. `abandoned` is asked between windows. Once the library
+// is stopping (os::stop_requested) the job ends after decoding.
 HearResult run_hearing_job(const HearingInputs& inputs, ProgressSlot& progress,
                            const std::function<bool()>& abandoned = {});
 
-// The job's thread body: runs the job and stores its result in the slot.
+// The job's thread body: runs the job and stores its result in the slot. The job is
+// abandoned between windows once its object has dropped the slots or the library is
+// stopping.
 void hearing_job(const HearingInputs& inputs, const HearingState& slots);
 
 }  // namespace tarsel::hear

@@ -52,6 +52,7 @@ const ClassDef keyboard_finder_class = define_class<KeyboardFinderInstance>("Key
     .method("start", &KeyboardFinder::start, {"ffmpeg", "path", "dur", "turn"})
     .method("start_live", &KeyboardFinderInstance::start_camera, {"camera", "seconds"})
     .method("start_pictures", &KeyboardFinder::start_pictures, {"w", "h", "pictures"})
+    .typed_array("pictures", "PackedByteArray")
     .const_method("poll", &KeyboardFinder::poll, {});
 
 const ClassDef keyboard_drift_class = define_class<KeyboardDrift>("KeyboardDrift", "RefCounted", Stage::core)

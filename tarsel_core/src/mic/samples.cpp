@@ -31,16 +31,16 @@ float convert_samples(std::span<const std::uint16_t> in, std::int16_t* out) {
     return peak_of(out, in.size());
 }
 
-// One pass of min, max and integer selects, which the compiler vectorises: NaN passes the
-// clamp as NaN and is told apart by its bits.
+// One pass of min, max and selects, which the compiler vectorises. NaN passes the clamp as
+// NaN, so it is replaced by 0 (told apart by its bits) before the conversion to an integer,
+// which is defined only for values in range.
 float convert_samples(std::span<const float> in, std::int16_t* out) {
     int peak = 0;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const float s = in[i];
-        const float c = std::min(std::max(s, -1.0f), 1.0f);
-        const int t = static_cast<int>(c * 32767.0f);
         const auto bits = std::bit_cast<std::uint32_t>(s);
-        const int v = (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0 : t;
+        const float c = (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0.0f : std::min(std::max(s, -1.0f), 1.0f);
+        const int v = static_cast<int>(c * 32767.0f);
         out[i] = static_cast<std::int16_t>(v);
         peak = std::max(peak, v < 0 ? -v : v);
     }

@@ -62,16 +62,17 @@ std::string frame_rate_option_from_version(const std::string& version_text) {
     return "-fps_mode";
 }
 
-std::string probe_frame_rate_option(const std::string& ffmpeg) {
+std::string probe_frame_rate_option(const std::string& ffmpeg, std::chrono::milliseconds limit) {
     static std::mutex lock;
     static auto* known = new std::map<std::string, std::string>;
     {
         std::lock_guard guard(lock);
         if (auto it = known->find(ffmpeg); it != known->end()) return it->second;
     }
-    const os::RunResult run = os::run_collect(ffmpeg, {"-version"});
-    const std::string option = frame_rate_option_from_version(run.started ? run.out : std::string());
-    if (run.started) {
+    const os::RunResult run = os::run_collect(ffmpeg, {"-version"}, limit);
+    const bool answered = run.started && !run.timed_out;
+    const std::string option = frame_rate_option_from_version(answered ? run.out : std::string());
+    if (answered) {
         std::lock_guard guard(lock);
         known->emplace(ffmpeg, option);
     }

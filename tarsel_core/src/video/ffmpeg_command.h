@@ -3,6 +3,7 @@
 // locale (a decimal comma would break "-ss" and the filter options).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,10 +21,14 @@ std::string fixed_text(double value, int decimals);
 // reads as an unsigned 32-bit decimal (an optional leading "+" allowed). "-vsync" for
 // version 4 or older; "-fps_mode" otherwise, also when no version can be read.
 std::string frame_rate_option_from_version(const std::string& version_text);
-// Runs `ffmpeg` with "-version" (blocking, standard input and error discarded) and gives
-// its frame-rate option as above. The answer for a program that ran is kept per path for
-// the process, so each FFmpeg is asked once. Any thread.
-std::string probe_frame_rate_option(const std::string& ffmpeg);
+// How long the version probe may run before its child is killed (as long as a camera
+// listing run): it runs on the engine's main thread.
+inline constexpr std::chrono::milliseconds version_probe_limit{15000};
+// Runs `ffmpeg` with "-version" (blocking at most `limit`, standard input discarded) and
+// gives its frame-rate option as above. The answer of a program that ran to its end is kept
+// per path for the process, so each FFmpeg is asked once; one that ran out of time gives
+// "-fps_mode" and is asked again next time. Any thread.
+std::string probe_frame_rate_option(const std::string& ffmpeg, std::chrono::milliseconds limit = version_probe_limit);
 
 // The settings of one decoder run of VideoFrames.
 struct DecoderCommand {

@@ -1,7 +1,11 @@
 #include "video/video_sync.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "os/process.h"
@@ -10,25 +14,44 @@
 
 namespace tarsel {
 
-std::optional<std::size_t> wav_data_offset(std::string_view bytes) {
-    if (bytes.size() < 20) return std::nullopt;
-    // 64-bit positions: chunk sizes up to 0xFFFFFFFF cannot wrap them.
-    std::uint64_t p = 12;
-    while (p + 8 <= bytes.size()) {
-        if (bytes.substr(static_cast<std::size_t>(p), 4) == "data") return static_cast<std::size_t>(p + 8);
-        const auto* size_bytes = reinterpret_cast<const unsigned char*>(bytes.data() + p + 4);
-        const std::uint32_t size = static_cast<std::uint32_t>(size_bytes[0]) | static_cast<std::uint32_t>(size_bytes[1]) << 8 |
-                                   static_cast<std::uint32_t>(size_bytes[2]) << 16 |
-                                   static_cast<std::uint32_t>(size_bytes[3]) << 24;
-        p += 8 + static_cast<std::uint64_t>(size);
-    }
-    return std::nullopt;
-}
-
 Pcm16Samples wav_samples(std::string_view bytes, std::size_t offset) {
     if (offset >= bytes.size()) return {};
     return Pcm16Samples{reinterpret_cast<const unsigned char*>(bytes.data() + offset), (bytes.size() - offset) / 2};
 }
+
+namespace {
+
+// How often the watcher of a decoding child looks at the library's stop flag.
+constexpr auto stop_check = std::chrono::milliseconds(50);
+
+// Everything the child writes to its standard output. A watcher thread ends the child once
+// the library is stopping, so the read ends then too, whatever the child does.
+std::string read_output_until_stop(os::ChildProcess& child) {
+    std::unique_ptr<os::InStream> out = child.take_stdout();
+    if (!out) return {};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread watcher([&] {
+        std::unique_lock guard(lock);
+        while (!wake.wait_for(guard, stop_check, [&] { return done; })) {
+            if (os::stop_requested()) {
+                child.kill();
+                return;
+            }
+        }
+    });
+    std::string bytes = os::read_to_end(*out);
+    {
+        std::lock_guard guard(lock);
+        done = true;
+    }
+    wake.notify_all();
+    watcher.join();
+    return bytes;
+}
+
+}  // namespace
 
 SyncResult sync_video_to_notes(const std::string& ffmpeg, const std::string& path, std::vector<double> onsets,
                                std::vector<float> vel) {
@@ -39,9 +62,11 @@ SyncResult sync_video_to_notes(const std::string& ffmpeg, const std::string& pat
         std::unique_ptr<os::ChildProcess> child = os::ChildProcess::spawn(
             ffmpeg, sound_arguments(path), os::ChildStreams{os::Stdio::null, os::Stdio::pipe, os::Stdio::null});
         if (!child) return failed;
-        if (std::unique_ptr<os::InStream> out = child->take_stdout()) wav = os::read_to_end(*out);
+        wav = read_output_until_stop(*child);
         child->wait();
     }
+    // A stopping library waits for no search.
+    if (os::stop_requested()) return failed;
     const std::optional<std::size_t> offset = wav_data_offset(wav);
     if (!offset) return failed;
     return sync_samples(wav_samples(wav, *offset), std::move(onsets), std::move(vel));
@@ -65,11 +90,23 @@ void VideoSync::start(const std::string& ffmpeg, const std::string& path, const 
                       const PackedFloat32& vel) {
     auto slot = std::make_shared<SyncSlot>();
     slot_ = slot;
-    os::start_detached([slot, ffmpeg, path, onsets, vel]() mutable {
-        SyncResult result = sync_video_to_notes(ffmpeg, path, std::move(onsets), std::move(vel));
+    const bool started = os::start_detached([slot, ffmpeg, path, onsets, vel]() mutable {
+        SyncResult result;
+        try {
+            result = sync_video_to_notes(ffmpeg, path, std::move(onsets), std::move(vel));
+        } catch (const std::exception&) {
+            // Out of memory or no watcher thread: still one result, so polling ends.
+            result = SyncResult{};
+            result.why = "sound";
+        }
         std::lock_guard guard(slot->lock);
         slot->result = std::move(result);
     });
+    if (!started) {
+        std::lock_guard guard(slot->lock);
+        slot->result = SyncResult{};
+        slot->result->why = "thread";
+    }
 }
 
 ValueDict VideoSync::poll() const {

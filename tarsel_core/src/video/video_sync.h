@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wav_stream.h"
 #include "engine/value.h"
 #include "video/sync_search.h"
 
@@ -22,18 +23,14 @@ struct SyncSlot {
     std::optional<SyncResult> result;
 };
 
-// Where the samples of a WAV stream begin, its size fields not trusted: the chunks after
-// the first 12 bytes are walked to the one named "data" (a chunk size of 0xFFFFFFFF, as
-// FFmpeg writes to a pipe, just ends the walk). Nothing for a stream below 20 bytes or
-// without a "data" chunk.
-std::optional<std::size_t> wav_data_offset(std::string_view bytes);
-
 // The 16-bit little-endian mono samples from `offset` to the end (a final odd byte
 // ignored), read in place.
 Pcm16Samples wav_samples(std::string_view bytes, std::size_t offset);
 
 // The whole job on the calling thread: runs `ffmpeg` to decode the sound of `path` to
 // 16 kHz mono WAV ("sound" when it cannot start or gives no usable stream), then searches.
+// Once the library is stopping (os::stop_requested) the child is killed and the result is
+// "sound", without a search.
 SyncResult sync_video_to_notes(const std::string& ffmpeg, const std::string& path, std::vector<double> onsets,
                                std::vector<float> vel);
 
@@ -45,7 +42,8 @@ public:
     VideoSync() : slot_(std::make_shared<SyncSlot>()) {}
 
     // Starts the job on a new detached thread with copies of the inputs and a new slot;
-    // returns at once. Main thread.
+    // returns at once. When the thread cannot start, the slot gets the result "thread" at
+    // once. Main thread.
     void start(const std::string& ffmpeg, const std::string& path, const PackedFloat64& onsets,
                const PackedFloat32& vel);
     // The result once, then an empty Dictionary (also while the job runs). Any thread.
