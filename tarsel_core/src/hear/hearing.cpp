@@ -82,6 +82,11 @@ HearResult run_hearing_job(const HearingInputs& in, ProgressSlot& progress, cons
             result.why = "ffmpeg: " + run.start_error;
             return result;
         }
+        // A stopping library ends the decoder early: what it wrote is not the whole sound.
+        if (run.stopped) {
+            result.why = "transcription abandoned";
+            return result;
+        }
         const std::optional<std::size_t> data = wav_data_offset(run.out);
         if (!data) {
             result.why = std::string(trim_white(utf8_lossy(run.err)));

@@ -61,7 +61,8 @@ std::optional<RgbPicture> picture_from_grab(const std::string& output) {
 std::optional<RgbPicture> grab_picture(const std::string& ffmpeg, const std::string& path, double t,
                                        std::int32_t turn) {
     os::RunResult run = os::run_collect(ffmpeg, grab_arguments(path, t, turn));
-    if (!run.started) return std::nullopt;
+    // A grab cut short by the library's shut-down holds part of a picture at most.
+    if (!run.started || run.stopped) return std::nullopt;
     return picture_from_grab(run.out);
 }
 

@@ -71,7 +71,7 @@ std::vector<ScanEntry> scan_bundles(const std::string& helper, const std::vector
         // Reads standard output (and standard error) while waiting, so a long listing never
         // blocks the child on a full pipe; a child past its time is killed.
         const os::RunResult run = os::run_collect(helper, {"scan", bundle}, limit);
-        if (!run.started || run.timed_out) continue;
+        if (!run.started || run.timed_out || run.stopped) continue;
         // Decoded lossily like every reader of the host's output: one bad byte costs a line's
         // exactness, not the bundle's whole listing.
         std::vector<ScanEntry> classes = parse_scan_output(utf8_lossy(run.out));
