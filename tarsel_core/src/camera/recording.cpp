@@ -133,15 +133,16 @@ ValueDict finish_camera_recording(std::unique_ptr<Recorder> recorder, std::chron
 }
 
 bool read_until_stop(std::shared_ptr<CameraShared> shared, os::Connection& conn) {
-    // The wait for bytes wakes now and then to look at the stop flag; bytes already
-    // waiting are read without it.
-    while (!conn.wait_readable(stop_poll)) {
+    // The stop flag is looked at before every read, not only when the stream is idle: a
+    // reader slower than its FFmpeg always finds bytes waiting. The wait for bytes wakes
+    // now and then to look again.
+    for (;;) {
         if (os::stop_requested()) {
             shared->stop_for_shutdown();
             return false;
         }
+        if (conn.wait_readable(stop_poll)) return true;
     }
-    return true;
 }
 
 void split_mjpeg_stream(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener,
