@@ -7,12 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "sound/voices/voice_fixtures.h"
 #include "class_tables.h"
