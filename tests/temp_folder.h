@@ -1,6 +1,5 @@
-// A private folder for one test, removed with everything in it at the end, and reading a
-// whole file back. Shared by the test folders that need nothing more; the other fixtures
-// make their folders with make_temp_folder and set variables with set_env.
+// A private folder for one test, removed with everything in it at the end, reading a whole
+// file back, and setting environment variables: shared by the test folders.
 #pragma once
 
 #include <stdlib.h>
@@ -61,9 +60,12 @@ inline void set_env(const std::string& name, const char* value) {
 #endif
 }
 
+// A private folder for one test, removed with everything in it when the object goes. Every
+// path it gives is UTF-8 text with "/" separators; `fs_path` makes one a filesystem path.
 class TempDir {
 public:
-    TempDir() : path_(make_temp_folder("tarsel_test_")) {}
+    // The folder's name starts with `prefix`, which tells a left-over folder's test.
+    explicit TempDir(const std::string& prefix = "tarsel_test_") : path_(make_temp_folder(prefix)) {}
     ~TempDir() {
         std::error_code ec;
         if (!path_.empty()) std::filesystem::remove_all(fs_path(path_), ec);
@@ -71,6 +73,9 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
+    // The folder itself.
+    const std::string& path() const { return path_; }
+    // `name` in the folder (it may hold "/" and name a file in a subfolder); nothing is made.
     std::string path(const std::string& name) const { return path_ + "/" + name; }
     // Writes `content` to `name` in the folder; gives its path.
     std::string file(const std::string& name, const std::string& content) const {

@@ -3,10 +3,6 @@
 // device in with those clips or a test source, polling with a time limit, and ffprobe.
 #pragma once
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,17 +37,6 @@ inline bool wait_until(const std::function<bool()>& done, double seconds) {
     return true;
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // ffprobe's view of a video file's first video stream: codec_name, width, height,
 // nb_read_packets. Empty when ffprobe cannot read it.
 inline std::map<std::string, std::string> probe_video(const std::string& path) {
@@ -71,7 +56,6 @@ inline std::map<std::string, std::string> probe_video(const std::string& path) {
 class CameraFolder {
 public:
     CameraFolder() {
-        dir_ = test_support::fs_path(test_support::make_temp_folder("tarsel-camera-"));
 #ifndef _WIN32
         // FFmpeg is run on Linux only; elsewhere the folder stays empty, for the cases that need no clip.
         make_clip("clip.mkv", {"-c:v", "mjpeg", "-q:v", "5"});
@@ -79,11 +63,8 @@ public:
                                     "-pix_fmt", "yuv420p"});
 #endif
     }
-    ~CameraFolder() { std::filesystem::remove_all(dir_); }
-    CameraFolder(const CameraFolder&) = delete;
-    CameraFolder& operator=(const CameraFolder&) = delete;
-
-    std::string path(const std::string& name) const { return test_support::utf8_path(dir_ / name); }
+    std::string path(const std::string& name) const { return dir_.path(name); }
+    std::string file(const std::string& name, const std::string& content) const { return dir_.file(name, content); }
     // 320 x 240 at 25 pictures per second, 2 s.
     std::string clip() const { return path("clip.mkv"); }
 
@@ -110,11 +91,7 @@ public:
                            "  else args+=(\"$1\"); shift; fi\n"
                            "done\n"
                            "exec " + real_ffmpeg + " \"${args[@]}\"\n";
-        write_text(script, text);
-#ifndef _WIN32
-        ::chmod(script.c_str(), 0755);
-#endif
-        return script;
+        return dir_.program(name, text);
     }
 
     // A fake FFmpeg whose captures are real and whose recording runs are a stand-in recorder
@@ -123,18 +100,17 @@ public:
     //   "drain"  connects, reads to the end of its input and never exits;
     //   "absent" never connects and never exits.
     std::string stand_in_recorder(const std::string& name, const std::string& mode) const {
-        const std::string script = path(name) + ".py";
-        write_text(script,
-                   "import os, socket, sys, time\n"
-                   "mode = sys.argv[1]\n"
-                   "port = [int(a.rsplit(':', 1)[1]) for a in sys.argv[2:] if a.startswith('tcp://')][0]\n"
-                   "if mode != 'absent':\n"
-                   "    s = socket.socket()\n"
-                   "    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
-                   "    s.connect(('127.0.0.1', port))\n"
-                   "    if mode == 'drain':\n"
-                   "        while s.recv(65536): pass\n"
-                   "while True: time.sleep(60)\n");
+        const std::string script = file(name + ".py",
+                                        "import os, socket, sys, time\n"
+                                        "mode = sys.argv[1]\n"
+                                        "port = [int(a.rsplit(':', 1)[1]) for a in sys.argv[2:] if a.startswith('tcp://')][0]\n"
+                                        "if mode != 'absent':\n"
+                                        "    s = socket.socket()\n"
+                                        "    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+                                        "    s.connect(('127.0.0.1', port))\n"
+                                        "    if mode == 'drain':\n"
+                                        "        while s.recv(65536): pass\n"
+                                        "while True: time.sleep(60)\n");
         // The process id is written before the exec, which keeps it.
         return fake_ffmpeg(name, "if [ \"${@: -2:1}\" = matroska ]; then echo $$ >> '" + path(name) +
                                      ".pids'; exec python3 '" + script + "' " + mode + " \"$@\"; fi");
@@ -143,7 +119,7 @@ public:
     // The process ids the stand-in recorder `name` wrote.
     std::vector<long> recorder_pids(const std::string& name) const {
         std::vector<long> pids;
-        std::istringstream lines(read_text(path(name) + ".pids"));
+        std::istringstream lines(test_support::read_all(path(name) + ".pids"));
         for (long pid = 0; lines >> pid;) pids.push_back(pid);
         return pids;
     }
@@ -151,7 +127,7 @@ public:
     // The argument lists the fake named `name` was run with, in order.
     std::vector<std::vector<std::string>> runs(const std::string& name) const {
         std::vector<std::vector<std::string>> all(1);
-        std::istringstream lines(read_text(path(name) + ".log"));
+        std::istringstream lines(test_support::read_all(path(name) + ".log"));
         for (std::string line; std::getline(lines, line);) {
             if (line == "--") {
                 all.emplace_back();
@@ -172,7 +148,7 @@ private:
         os::run_collect(real_ffmpeg, args);
     }
 
-    std::filesystem::path dir_;
+    test_support::TempDir dir_{"tarsel-camera-"};
 };
 
 // Waits `ms` and then for `count` preview frames that came after the call: the capture
@@ -188,7 +164,7 @@ inline bool wait_fresh_frames(Camera& camera, int count, int ms = 0) {
 
 // Whether a process with this id runs (a zombie counts as gone).
 inline bool process_runs(long pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = test_support::read_all("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

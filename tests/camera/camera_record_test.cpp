@@ -325,20 +325,19 @@ TEST_F(CameraTest, RecordingOutlastsAPeerThatNeverEndsAPicture) {
     const std::string jpeg = folder->path("small.jpg");
     os::run_collect(real_ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                   "testsrc=size=64x48", "-frames:v", "1", jpeg});
-    const std::string peer = folder->path("endless.py");
+    const std::string peer = folder->file("endless.py",
+                                          "import os, socket, sys, time\n"
+                                          "ports = [int(a.rsplit(':', 1)[1]) for a in sys.argv[4:] if a.startswith('tcp://')]\n"
+                                          "rgba = socket.create_connection(('127.0.0.1', ports[0]))\n"
+                                          "mjpeg = socket.create_connection(('127.0.0.1', ports[1]))\n"
+                                          "picture = open(sys.argv[2], 'rb').read()\n"
+                                          "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+                                          "mjpeg.sendall(b'\\xff\\xd8\\xff\\xda\\x00\\x02' + b'\\x11' * (8 << 20))\n"
+                                          "for n in range(1000000):\n"
+                                          "    mjpeg.sendall(picture)\n"
+                                          "    if n == 10: open(sys.argv[3], 'w').close()\n"
+                                          "    time.sleep(0.04)\n");
     const std::string go = folder->path("endless.go");
-    write_text(peer,
-               "import os, socket, sys, time\n"
-               "ports = [int(a.rsplit(':', 1)[1]) for a in sys.argv[4:] if a.startswith('tcp://')]\n"
-               "rgba = socket.create_connection(('127.0.0.1', ports[0]))\n"
-               "mjpeg = socket.create_connection(('127.0.0.1', ports[1]))\n"
-               "picture = open(sys.argv[2], 'rb').read()\n"
-               "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
-               "mjpeg.sendall(b'\\xff\\xd8\\xff\\xda\\x00\\x02' + b'\\x11' * (8 << 20))\n"
-               "for n in range(1000000):\n"
-               "    mjpeg.sendall(picture)\n"
-               "    if n == 10: open(sys.argv[3], 'w').close()\n"
-               "    time.sleep(0.04)\n");
     const std::string ffmpeg = folder->fake_ffmpeg(
         "endless.sh", "if printf '%s\\n' \"$@\" | grep -qx rawvideo; then exec python3 '" + peer + "' '" + go +
                           "' '" + jpeg + "' '" + go + ".sent' \"$@\"; fi");
@@ -347,7 +346,7 @@ TEST_F(CameraTest, RecordingOutlastsAPeerThatNeverEndsAPicture) {
     ASSERT_TRUE(camera.open(ffmpeg, "unused", "file", 0, 0, 25, 160, 120, 0, 0, 0));
     const std::string path = folder->path("endless.mkv");
     ASSERT_TRUE(camera.record(path));
-    write_text(go, "");
+    folder->file("endless.go", "");
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(go + ".sent"); }, 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const ValueDict result = camera.stop_record();
@@ -358,7 +357,7 @@ TEST_F(CameraTest, RecordingOutlastsAPeerThatNeverEndsAPicture) {
         "/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=size", "-of", "csv=p=0", path});
     std::istringstream lines(sizes.out);
     std::size_t packets = 0;
-    for (std::int64_t size = 0; lines >> size; ++packets) EXPECT_EQ(size, static_cast<std::int64_t>(read_text(jpeg).size()));
+    for (std::int64_t size = 0; lines >> size; ++packets) EXPECT_EQ(size, static_cast<std::int64_t>(test_support::read_all(jpeg).size()));
     EXPECT_GT(packets, 0u);
 }
 

@@ -207,7 +207,7 @@ TEST_F(CameraTest, DeviceCapturesThroughTheV4l2Input) {
 
 TEST_F(CameraTest, ListsDevicesFromFfmpegsListings) {
     // Canned DirectShow listings; a device whose listing hangs is skipped after the limit.
-    write_text(folder->path("devices.txt"),
+    folder->file("devices.txt",
                "[dshow @ 000001c7] \"Integrated Camera\" (video)\n"
                "[dshow @ 000001c7]   Alternative name \"@device_pnp_\\\\?\\usb#vid_04f2\"\n"
                "[dshow @ 000001c7] \"Microphone Array (Realtek)\" (audio)\n"
@@ -215,16 +215,16 @@ TEST_F(CameraTest, ListsDevicesFromFfmpegsListings) {
                "[dshow @ 000001c7] \"Tiny Cam\" (video)\n"
                "[dshow @ 000001c7] \"Hung Cam\" (video)\n"
                "dummy: Immediate exit requested\n");
-    write_text(folder->path("Integrated Camera.txt"),
+    folder->file("Integrated Camera.txt",
                "[dshow @ 0000020d] DirectShow video device options (from video devices)\n"
                "[dshow @ 0000020d]  Pin \"Capture\" (alternative pin name \"0\")\n"
                "[dshow @ 0000020d]   vcodec=mjpeg  min s=1280x720 fps=30 max s=1280x720 fps=30\n"
                "[dshow @ 0000020d]   pixel_format=yuyv422  min s=640x480 fps=5 max s=640x480 fps=29.97\r\n"
                "[dshow @ 0000020d]   pixel_format=yuyv422  min s=160x120 fps=30 max s=160x120 fps=30\n"
                "video=Integrated Camera: Immediate exit requested\n");
-    write_text(folder->path("OBS Virtual Camera.txt"),
+    folder->file("OBS Virtual Camera.txt",
                "[dshow @ 0000020d]   pixel_format=nv12  min s=1920x1080 fps=60 max s=1920x1080 fps=abc\n");
-    write_text(folder->path("Tiny Cam.txt"), "[dshow @ 0000020d]   vcodec=mjpeg  min s=160x120 max s=176x144 fps=15\n");
+    folder->file("Tiny Cam.txt", "[dshow @ 0000020d]   vcodec=mjpeg  min s=160x120 max s=176x144 fps=15\n");
     const std::string dir = folder->path("");
     const std::string ffmpeg = folder->fake_ffmpeg(
         "list.sh", "if [ \"$2\" = -list_devices ]; then cat '" + dir + "devices.txt' >&2; exit 1; fi\n"

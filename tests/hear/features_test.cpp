@@ -144,9 +144,9 @@ TEST(Features, ToneMatchesNumpy) {
     const std::vector<float> features = compute(audio, windows, mel);
 
     TempDir dir;
-    write_floats(dir.path() / "audio.f32", audio);
-    write_floats(dir.path() / "windows.f32", windows);
-    write_floats(dir.path() / "mel.f32", mel);
+    write_floats(dir.path("audio.f32"), audio);
+    write_floats(dir.path("windows.f32"), windows);
+    write_floats(dir.path("mel.f32"), mel);
     const std::string script = R"(
 import sys, numpy as np
 d = sys.argv[1]
@@ -167,8 +167,8 @@ for w in range(6):
 out = (np.log(out + 1e-5) + 11.512925) / 11.512925
 out.astype('<f4').tofile(d + '/want.f32')
 )";
-    ASSERT_EQ(run_python(script, {dir.path().string()}), 0);
-    const std::vector<float> want = read_floats(dir.path() / "want.f32");
+    ASSERT_EQ(run_python(script, {dir.path()}), 0);
+    const std::vector<float> want = read_floats(dir.path("want.f32"));
     ASSERT_EQ(want.size(), features.size());
     double worst = 0.0;
     std::size_t loud = 0;

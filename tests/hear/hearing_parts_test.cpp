@@ -56,11 +56,11 @@ TEST(WavChunks, SamplesRunToTheEndWhateverTheSize) {
 
 TEST(FloatFiles, LittleEndianWithTrailingBytesIgnored) {
     TempDir dir;
-    const std::string path = (dir.path() / "x.f32").string();
+    const std::string path = dir.path("x.f32");
     std::ofstream(path, std::ios::binary) << std::string("\x00\x00\x80\x3f\x00\x00\x00\xc0\x01\x02", 10);
     EXPECT_THAT(*read_f32_file(path), ElementsAre(1.0f, -2.0f));
-    EXPECT_EQ(read_f32_file((dir.path() / "none.f32").string()), std::nullopt);
-    EXPECT_EQ(read_f32_file(dir.path().string()), std::nullopt);  // a folder
+    EXPECT_EQ(read_f32_file(dir.path("none.f32")), std::nullopt);
+    EXPECT_EQ(read_f32_file(dir.path()), std::nullopt);  // a folder
 }
 
 TEST(Rows, KeysAndSustainPedalOnly) {

@@ -32,9 +32,9 @@ class Job : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        make_models(dir_->path() / "model");
-        make_models(dir_->path() / "short-s", true);
-        ffmpeg_make({"-f", "lavfi", "-i", two_tones, "-c:a", "pcm_s16le", (dir_->path() / "tones.wav").string()});
+        make_models(test_support::fs_path(dir_->path("model")));
+        make_models(test_support::fs_path(dir_->path("short-s")), true);
+        ffmpeg_make({"-f", "lavfi", "-i", two_tones, "-c:a", "pcm_s16le", dir_->path("tones.wav")});
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -45,7 +45,7 @@ protected:
             GTEST_SKIP() << "TARSEL_ORT_LIB names no ONNX Runtime library";
         }
     }
-    static std::string file(const std::string& name) { return (dir_->path() / name).string(); }
+    static std::string file(const std::string& name) { return dir_->path(name); }
     static HearResult run(const std::string& path, const std::string& model = file("model"),
                           const std::string& runtime = ort_library(), const std::string& ffmpeg = "ffmpeg") {
         ProgressSlot progress;
@@ -157,7 +157,7 @@ TEST_F(Job, FfmpegFailures) {
 }
 
 TEST_F(Job, ModelFolderFailures) {
-    const std::filesystem::path base = dir_->path() / "broken";
+    const std::filesystem::path base = test_support::fs_path(dir_->path("broken"));
     struct Case {
         const char* name;
         std::function<void(const std::filesystem::path&)> spoil;
@@ -184,7 +184,7 @@ TEST_F(Job, ModelFolderFailures) {
          [](const auto& d) { std::ofstream(d / "transkun-net.onnx") << "not a model"; }, "*transkun-net.onnx: "},
         {"S too short",
          [](const auto& d) {
-             std::filesystem::copy_file(dir_->path() / "short-s" / "transkun-net.onnx", d / "transkun-net.onnx",
+             std::filesystem::copy_file(test_support::fs_path(dir_->path("short-s/transkun-net.onnx")), d / "transkun-net.onnx",
                                         std::filesystem::copy_options::overwrite_existing);
          },
          "*transkun-net.onnx: output S"},
@@ -195,7 +195,7 @@ TEST_F(Job, ModelFolderFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(base);
-        std::filesystem::copy(dir_->path() / "model", base);
+        std::filesystem::copy(test_support::fs_path(dir_->path("model")), base);
         c.spoil(base);
         const HearResult r = run(file("one.wav"), base.string());
         if (c.why.starts_with("*")) {

@@ -1,4 +1,4 @@
-// Small file helpers of the hearing tests: a temporary folder, float files, and running a
+// Small file helpers of the hearing tests: the shared temporary folder, float files, and running a
 // Python script with Debian's python3 (numpy, onnx).
 #pragma once
 
@@ -19,28 +19,15 @@
 
 namespace tarsel::hear {
 
-class TempDir {
-public:
-    TempDir() : path_(test_support::fs_path(test_support::make_temp_folder("tarsel-hear-"))) {}
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+using TempDir = test_support::TempDir;
 
-private:
-    std::filesystem::path path_;
-};
-
-inline void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
-    std::ofstream out(p, std::ios::binary);
+inline void write_floats(const std::string& path, const std::vector<float>& v) {
+    std::ofstream out(test_support::fs_path(path), std::ios::binary);
     out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
 }
 
-inline std::vector<float> read_floats(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
+inline std::vector<float> read_floats(const std::string& path) {
+    std::ifstream in(test_support::fs_path(path), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> out(bytes.size() / sizeof(float));
     std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(out.size() * sizeof(float)),
@@ -57,12 +44,12 @@ inline int run_python(const std::string& script, const std::vector<std::string>&
     return -1;
 #else
     const TempDir dir;
-    const std::filesystem::path name = dir.path() / "script.py";
+    const std::string name = dir.path("script.py");
     {
         std::ofstream out(name);
         out << script;
     }
-    std::string command = "/usr/bin/python3 '" + name.string() + "'";
+    std::string command = "/usr/bin/python3 '" + name + "'";
     for (const std::string& a : args) {
         command += " '" + a + "'";
     }

@@ -17,10 +17,13 @@
 
 #include "core/clock.h"
 #include "mic/microphone.h"
-#include "mic/wav_file.h"
+#include "temp_folder.h"
+#include "wav_reader.h"
 
 using namespace tarsel;
-using namespace tarsel::test;
+using test_support::read_wav;
+using test_support::TempDir;
+using test_support::WavFile;
 using ::testing::Contains;
 
 namespace {
@@ -70,11 +73,11 @@ private:
 class AlsaConfig : public ::testing::Environment {
 public:
     void SetUp() override {
-        const std::string fifo = dir.file("samples.fifo");
+        const std::string fifo = dir.path("samples.fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        const std::string conf = dir.file("asound.conf");
+        const std::string conf = dir.path("asound.conf");
         std::ofstream(conf) << "</usr/share/alsa/alsa.conf>\n"
                                "pcm.tarsel_tone {\n"
                                "  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  format \"raw\"\n"
@@ -89,7 +92,7 @@ public:
         feeder.reset();
         if (fd >= 0) ::close(fd);
     }
-    TempDir dir{"tarsel-alsa"};
+    TempDir dir{"tarsel-alsa-"};
     int fd = -1;
     std::unique_ptr<Feeder> feeder;
 };
@@ -123,7 +126,7 @@ TEST(AlsaCapture, DefaultEndpointLevelAndFirstBlocks) {
     const double before = clock_now();
     Microphone mic;
     ASSERT_TRUE(mic.open("")) << mic.error();
-    const std::string path = config->dir.file("first.wav");
+    const std::string path = config->dir.path("first.wav");
     ASSERT_TRUE(mic.record(path));
     EXPECT_TRUE(wait_until([&] { return mic.level() > 0.4f; }));
     EXPECT_LE(mic.level(), 16383.0f / 32768.0f);
@@ -136,11 +139,11 @@ TEST(AlsaCapture, DefaultEndpointLevelAndFirstBlocks) {
     EXPECT_LE(result.find("t0")->as<double>(), clock_now());
 
     const WavFile wav = read_wav(path);
-    ASSERT_TRUE(wav.canonical());
+    ASSERT_TRUE(wav.canonical(1, 16));
     EXPECT_EQ(wav.channels(), 2);
     EXPECT_EQ(wav.rate(), 48000u);
     EXPECT_EQ(wav.data_size() + 44, wav.bytes.size());
-    const auto samples = wav.samples();
+    const auto samples = wav.samples<std::int16_t>();
     ASSERT_GE(samples.size(), 2u * ramp_length);
     EXPECT_DOUBLE_EQ(result.find("seconds")->as<double>(), samples.size() / 2 / 48000.0);
     int start = -1;

@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "mic/wav_file.h"
+#include "temp_folder.h"
 #include "class_tables.h"
 #include "stand_in.h"
 
 using namespace tarsel;
 using namespace tarsel::test;
+using test_support::TempDir;
 using ::testing::Contains;
 
 namespace {
@@ -23,9 +24,9 @@ class MicrophoneClass : public EngineTest {
 protected:
     void SetUp() override {
 #ifndef _WIN32
-        std::ofstream(dir.file("asound.conf")) << "</usr/share/alsa/alsa.conf>\n"
+        std::ofstream(dir.path("asound.conf")) << "</usr/share/alsa/alsa.conf>\n"
                                                   "pcm.tarsel_glue { type null hint { show on description \"glue\" } }\n";
-        setenv("ALSA_CONFIG_PATH", dir.file("asound.conf").c_str(), 1);
+        setenv("ALSA_CONFIG_PATH", dir.path("asound.conf").c_str(), 1);
 #endif
         EngineTest::SetUp();
     }
@@ -39,7 +40,7 @@ protected:
         return std::string("tarsel_glue");
 #endif
     }
-    TempDir dir{"tarsel-mic-glue"};
+    TempDir dir{"tarsel-mic-glue-"};
 };
 
 TEST_F(MicrophoneClass, MethodTable) {
@@ -72,7 +73,7 @@ TEST_F(MicrophoneClass, ListOpenAndAClosedObject) {
         EXPECT_FALSE(call("alive", {}).value.as<bool>());
         EXPECT_FALSE(call("open", {"no such microphone"}).value.as<bool>());
         EXPECT_EQ(call("error", {}).value.as<std::string>(), "no microphone 'no such microphone'");
-        EXPECT_FALSE(call("record", {Value(dir.file("x.wav"))}).value.as<bool>());
+        EXPECT_FALSE(call("record", {Value(dir.path("x.wav"))}).value.as<bool>());
         EXPECT_TRUE(call("stop_record", {}).value.as<ValueDict>().empty());
         EXPECT_TRUE(call("close", {}).ok());
     }

@@ -18,10 +18,14 @@
 #include "mic/capture_fake.h"
 #include "mic/microphone.h"
 #include "mic/samples.h"
-#include "mic/wav_file.h"
+#include "temp_folder.h"
+#include "wav_reader.h"
 
 using namespace tarsel;
 using namespace tarsel::test;
+using test_support::read_wav;
+using test_support::TempDir;
+using test_support::WavFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -264,7 +268,7 @@ TEST_F(MicrophoneTest, RecordsOneSecondOfStereo) {
     Microphone mic;
     ASSERT_TRUE(mic.open("m"));
     fake.push(std::vector<std::int16_t>(960, 9));  // before the recording: not in the file
-    const std::string path = dir.file("one.wav");
+    const std::string path = dir.path("one.wav");
     ASSERT_TRUE(mic.record(path));
     const double before = clock_now();
     std::vector<std::int16_t> expected;
@@ -289,14 +293,14 @@ TEST_F(MicrophoneTest, RecordsOneSecondOfStereo) {
     EXPECT_DOUBLE_EQ(result.find("seconds")->as<double>(), 1.0);
 
     const WavFile wav = read_wav(path);
-    ASSERT_TRUE(wav.canonical());
+    ASSERT_TRUE(wav.canonical(1, 16));
     EXPECT_EQ(wav.channels(), 2);
     EXPECT_EQ(wav.rate(), 48000u);
     EXPECT_EQ(wav.u32(28), 192000u);
     EXPECT_EQ(wav.u16(32), 4);
     EXPECT_EQ(wav.data_size(), 192000u);
     EXPECT_EQ(wav.bytes.size(), 192044u);
-    EXPECT_EQ(wav.samples(), expected);
+    EXPECT_EQ(wav.samples<std::int16_t>(), expected);
     EXPECT_TRUE(mic.stop_record().empty());
 }
 
@@ -304,7 +308,7 @@ TEST_F(MicrophoneTest, StartTimeFromABlockStampedAfterItsCallback) {
     fake.endpoints_script = {{"m", CaptureConfig{8000, 2, SampleFormat::F32}}};
     Microphone mic;
     ASSERT_TRUE(mic.open("m"));
-    ASSERT_TRUE(mic.record(dir.file("late.wav")));
+    ASSERT_TRUE(mic.record(dir.path("late.wav")));
     const double before = clock_now();
     fake.push(std::vector<float>(1600, 0.1f), -3.0);  // 800 frames: 0.1 s
     fake.push(std::vector<float>(1600, 0.1f), 5.0);   // not the first: ignored
@@ -319,18 +323,18 @@ TEST_F(MicrophoneTest, StartTimeFromABlockStampedAfterItsCallback) {
 TEST_F(MicrophoneTest, StopBeforeAnyBlockLeavesAnEmptyWav) {
     fake.endpoints_script = {{"m"}};
     Microphone mic;
-    EXPECT_FALSE(mic.record(dir.file("none.wav")));
+    EXPECT_FALSE(mic.record(dir.path("none.wav")));
     EXPECT_TRUE(mic.stop_record().empty());
     EXPECT_EQ(mic.error(), "");
     ASSERT_TRUE(mic.open("m"));
-    const std::string path = dir.file("empty.wav");
+    const std::string path = dir.path("empty.wav");
     ASSERT_TRUE(mic.record(path));
     ValueDict result = mic.stop_record();
     EXPECT_FALSE(result.find("ok")->as<bool>());
     EXPECT_EQ(result.find("t0")->as<double>(), 0.0);
     EXPECT_EQ(result.find("seconds")->as<double>(), 0.0);
     const WavFile wav = read_wav(path);
-    EXPECT_TRUE(wav.canonical());
+    EXPECT_TRUE(wav.canonical(1, 16));
     EXPECT_EQ(wav.bytes.size(), 44u);
     EXPECT_EQ(wav.data_size(), 0u);
 }
@@ -339,10 +343,10 @@ TEST_F(MicrophoneTest, FileThatCannotBeMadeKeepsTheRunningRecording) {
     fake.endpoints_script = {{"m", stereo(SampleFormat::I16)}};
     Microphone mic;
     ASSERT_TRUE(mic.open("m"));
-    const std::string path = dir.file("keep.wav");
+    const std::string path = dir.path("keep.wav");
     ASSERT_TRUE(mic.record(path));
     fake.push(std::vector<std::int16_t>{1, 2});
-    EXPECT_FALSE(mic.record(dir.file("no/such/folder.wav")));
+    EXPECT_FALSE(mic.record(dir.path("no/such/folder.wav")));
 #ifdef _WIN32
     EXPECT_EQ(mic.error(), os::win::error_text(ERROR_PATH_NOT_FOUND));
 #else
@@ -353,14 +357,14 @@ TEST_F(MicrophoneTest, FileThatCannotBeMadeKeepsTheRunningRecording) {
     ValueDict result = mic.stop_record();
     EXPECT_TRUE(result.find("ok")->as<bool>());
     EXPECT_EQ(result.find("path")->as<std::string>(), path);
-    EXPECT_THAT(read_wav(path).samples(), ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(read_wav(path).samples<std::int16_t>(), ElementsAre(1, 2, 3, 4));
 }
 
 TEST_F(MicrophoneTest, NextRecordingFinishesTheRunningOne) {
     fake.endpoints_script = {{"m", stereo(SampleFormat::I16)}};
     Microphone mic;
     ASSERT_TRUE(mic.open("m"));
-    const std::string first = dir.file("first.wav"), second = dir.file("second.wav");
+    const std::string first = dir.path("first.wav"), second = dir.path("second.wav");
     ASSERT_TRUE(mic.record(first));
     fake.push(std::vector<std::int16_t>{1, 2, 3, 4}, 0.5);
     ASSERT_TRUE(mic.record(second));
@@ -369,19 +373,19 @@ TEST_F(MicrophoneTest, NextRecordingFinishesTheRunningOne) {
     ValueDict result = mic.stop_record();
     EXPECT_GE(result.find("t0")->as<double>(), before);
     const WavFile a = read_wav(first), b = read_wav(second);
-    EXPECT_TRUE(a.canonical());
+    EXPECT_TRUE(a.canonical(1, 16));
     EXPECT_EQ(a.data_size(), 8u);
-    EXPECT_THAT(a.samples(), ElementsAre(1, 2, 3, 4));
-    EXPECT_TRUE(b.canonical());
-    EXPECT_THAT(b.samples(), ElementsAre(5, 6));
+    EXPECT_THAT(a.samples<std::int16_t>(), ElementsAre(1, 2, 3, 4));
+    EXPECT_TRUE(b.canonical(1, 16));
+    EXPECT_THAT(b.samples<std::int16_t>(), ElementsAre(5, 6));
 }
 
 // The running recording's own path, under its own name and through another spelling: the
 // old take is finished before the file is made again, so none of it lands in the new one.
 TEST_F(MicrophoneTest, RecordingAgainToTheSamePathStartsAFreshFile) {
     fake.endpoints_script = {{"m", stereo(SampleFormat::I16)}};
-    const std::string path = dir.file("same.wav");
-    for (const std::string& again : {path, (dir.path() / "." / "same.wav").string()}) {
+    const std::string path = dir.path("same.wav");
+    for (const std::string& again : {path, dir.path("./same.wav")}) {
         SCOPED_TRACE(again);
         Microphone mic;
         ASSERT_TRUE(mic.open("m"));
@@ -392,9 +396,9 @@ TEST_F(MicrophoneTest, RecordingAgainToTheSamePathStartsAFreshFile) {
         ValueDict result = mic.stop_record();
         EXPECT_TRUE(result.find("ok")->as<bool>());
         const WavFile wav = read_wav(path);
-        EXPECT_TRUE(wav.canonical());
+        EXPECT_TRUE(wav.canonical(1, 16));
         EXPECT_EQ(wav.bytes.size(), 48u);
-        EXPECT_THAT(wav.samples(), ElementsAre(5, 6));
+        EXPECT_THAT(wav.samples<std::int16_t>(), ElementsAre(5, 6));
     }
 }
 
@@ -403,7 +407,7 @@ TEST_F(MicrophoneTest, CloseReopenAndReleaseFinishTheRecording) {
     enum class End { close, reopen, release };
     for (End end : {End::close, End::reopen, End::release}) {
         SCOPED_TRACE(static_cast<int>(end));
-        const std::string path = dir.file("end" + std::to_string(static_cast<int>(end)) + ".wav");
+        const std::string path = dir.path("end" + std::to_string(static_cast<int>(end)) + ".wav");
         {
             Microphone mic;
             ASSERT_TRUE(mic.open("m"));
@@ -420,7 +424,7 @@ TEST_F(MicrophoneTest, CloseReopenAndReleaseFinishTheRecording) {
         }
         EXPECT_EQ(fake.live_endpoint(), std::nullopt);
         const WavFile wav = read_wav(path);
-        EXPECT_TRUE(wav.canonical());
+        EXPECT_TRUE(wav.canonical(1, 16));
         EXPECT_EQ(wav.data_size(), 20000u);
         EXPECT_EQ(wav.bytes.size(), 20044u);
     }
@@ -430,7 +434,7 @@ TEST_F(MicrophoneTest, RecordingSurvivesAStreamError) {
     fake.endpoints_script = {{"m", stereo(SampleFormat::I16)}};
     Microphone mic;
     ASSERT_TRUE(mic.open("m"));
-    ASSERT_TRUE(mic.record(dir.file("err.wav")));
+    ASSERT_TRUE(mic.record(dir.path("err.wav")));
     fake.push(std::vector<std::int16_t>{1, 2});
     fake.fail(CaptureError{CaptureErrorKind::device_not_available, {}});
     ValueDict result = mic.stop_record();
@@ -446,7 +450,7 @@ TEST_F(MicrophoneTest, FailedWritesReportNotOkWithAMatchingHeader) {
     GTEST_SKIP() << "Windows has neither a per-process file-size limit nor a device that refuses every write";
 #else
     fake.endpoints_script = {{"m", CaptureConfig{1000, 1, SampleFormat::I16}}};
-    const std::string path = dir.file("cut.wav");
+    const std::string path = dir.path("cut.wav");
     constexpr rlim_t limit = 44 + 8192 * 2 + 100;
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
@@ -467,7 +471,7 @@ TEST_F(MicrophoneTest, FailedWritesReportNotOkWithAMatchingHeader) {
     EXPECT_FALSE(result.find("ok")->as<bool>());
     const WavFile wav = read_wav(path);
     ASSERT_EQ(wav.bytes.size(), limit);
-    EXPECT_TRUE(wav.canonical());
+    EXPECT_TRUE(wav.canonical(1, 16));
     EXPECT_EQ(wav.data_size(), limit - 44);
     EXPECT_DOUBLE_EQ(result.find("seconds")->as<double>(), (limit - 44) * 0.5 / 1000);
 

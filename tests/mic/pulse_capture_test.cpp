@@ -20,10 +20,13 @@
 
 #include "core/clock.h"
 #include "mic/microphone.h"
-#include "mic/wav_file.h"
+#include "temp_folder.h"
+#include "wav_reader.h"
 
 using namespace tarsel;
-using namespace tarsel::test;
+using test_support::read_wav;
+using test_support::TempDir;
+using test_support::WavFile;
 using ::testing::Contains;
 
 namespace {
@@ -38,16 +41,16 @@ constexpr double tone_amplitude = 0.5;
 class PulseDaemon {
 public:
     explicit PulseDaemon(const TempDir& dir)
-        : socket_(dir.file("native")), fifo_(dir.file("source.fifo")), log_(dir.file("daemon.log")) {
-        const std::string script = dir.file("daemon.pa");
+        : socket_(dir.path("native")), fifo_(dir.path("source.fifo")), log_(dir.path("daemon.log")) {
+        const std::string script = dir.path("daemon.pa");
         std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
                               << "load-module module-null-sink sink_name=tarsel_null\n"
                               << "load-module module-pipe-source source_name=tarsel_pipe file=" << fifo_
                               << " format=s16le rate=" << source_rate << " channels=1\n";
-        std::filesystem::create_directories(dir.file("home"));
-        std::filesystem::create_directories(dir.file("run"));
-        const std::string home = "HOME=" + dir.file("home"), runtime = "PULSE_RUNTIME_PATH=" + dir.file("run"),
-                          xdg = "XDG_RUNTIME_DIR=" + dir.file("run");
+        std::filesystem::create_directories(dir.path("home"));
+        std::filesystem::create_directories(dir.path("run"));
+        const std::string home = "HOME=" + dir.path("home"), runtime = "PULSE_RUNTIME_PATH=" + dir.path("run"),
+                          xdg = "XDG_RUNTIME_DIR=" + dir.path("run");
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -126,10 +129,10 @@ std::vector<std::int16_t> silence(double seconds) {
 }
 
 TEST(PulseCapture, RecordsAToneThroughTheSoundServer) {
-    TempDir dir("tarsel-pulse");
+    TempDir dir("tarsel-pulse-");
     PulseDaemon daemon(dir);
     ASSERT_TRUE(daemon.ready()) << daemon.log();
-    const std::string conf = dir.file("asound.conf");
+    const std::string conf = dir.path("asound.conf");
     std::ofstream(conf) << "</usr/share/alsa/alsa.conf>\n"
                            "pcm.tarsel_pulse {\n  type pulse\n  server \"unix:" << daemon.socket() << "\"\n"
                            "  device \"tarsel_pipe\"\n  hint { show on description \"tarsel test server\" }\n}\n";
@@ -141,7 +144,7 @@ TEST(PulseCapture, RecordsAToneThroughTheSoundServer) {
     Microphone mic;
     ASSERT_TRUE(mic.open("tarsel_pulse")) << mic.error() << "\n" << daemon.log();
     EXPECT_TRUE(mic.alive());
-    const std::string path = dir.file("tone.wav");
+    const std::string path = dir.path("tone.wav");
     ASSERT_TRUE(mic.record(path)) << mic.error();
     const double before = clock_now();
 
@@ -170,14 +173,14 @@ TEST(PulseCapture, RecordsAToneThroughTheSoundServer) {
     EXPECT_LT(seconds, 2.5);
 
     const WavFile wav = read_wav(path);
-    ASSERT_TRUE(wav.canonical());
+    ASSERT_TRUE(wav.canonical(1, 16));
     const std::uint32_t rate = wav.rate();
     const std::uint16_t channels = wav.channels();
     EXPECT_EQ(rate, 48000u);
     ASSERT_GE(channels, 1);
     EXPECT_EQ(wav.u32(28), rate * channels * 2);
     EXPECT_EQ(wav.data_size() + 44u, wav.bytes.size());
-    const std::vector<std::int16_t> samples = wav.samples();
+    const std::vector<std::int16_t> samples = wav.samples<std::int16_t>();
     EXPECT_DOUBLE_EQ(seconds, static_cast<double>(samples.size()) / channels / rate);
 
     // The first channel: where the tone sounds, how long, how loud and at what pitch.

@@ -19,7 +19,8 @@
 
 #include "mic/microphone.h"
 #include "mic/samples.h"
-#include "mic/wav_file.h"
+#include "temp_folder.h"
+#include "wav_reader.h"
 #include "os/windows/wave_format.h"
 
 using namespace tarsel;
@@ -342,8 +343,8 @@ TEST(WasapiCapture, MicrophoneLevelOfTheSource) {
 TEST(WasapiCapture, RecordingOfTheSource) {
     const std::optional<Source> source = test_source();
     if (!source) GTEST_SKIP() << "TARSEL_CAPTURE_SOURCE and TARSEL_CAPTURE_SAMPLE name no test source";
-    test::TempDir dir("tarsel-wasapi");
-    const std::string path = dir.file("take.wav");
+    test_support::TempDir dir("tarsel-wasapi-");
+    const std::string path = dir.path("take.wav");
     Microphone mic;
     ASSERT_TRUE(mic.open(source->name)) << mic.error();
     ASSERT_TRUE(mic.record(path)) << mic.error();
@@ -353,13 +354,13 @@ TEST(WasapiCapture, RecordingOfTheSource) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const ValueDict result = mic.stop_record();
     EXPECT_TRUE(result.find("ok")->as<bool>());
-    const test::WavFile wav = test::read_wav(path);
-    ASSERT_TRUE(wav.canonical());
+    const test_support::WavFile wav = test_support::read_wav(path);
+    ASSERT_TRUE(wav.canonical(1, 16));
     auto config = system_capture_devices().default_endpoint().value()->default_config();
     ASSERT_TRUE(config.ok());
     EXPECT_EQ(wav.channels(), config.value().channels);
     EXPECT_EQ(wav.rate(), config.value().sample_rate);
-    const std::vector<std::int16_t> samples = wav.samples();
+    const std::vector<std::int16_t> samples = wav.samples<std::int16_t>();
     ASSERT_FALSE(samples.empty());
     EXPECT_DOUBLE_EQ(result.find("seconds")->as<double>(),
                      static_cast<double>(samples.size() / wav.channels()) / wav.rate());

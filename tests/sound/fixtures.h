@@ -1,4 +1,4 @@
-// Test helpers for the instrument readers: a temporary folder, byte builders for RIFF
+// Test helpers for the instrument readers: the shared temporary folder, byte builders for RIFF
 // files, and running the sox/flac/oggenc programs to make real fixture files.
 #pragma once
 
@@ -17,19 +17,7 @@ namespace tarsel::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
-public:
-    TempDir() : path_(test_support::make_temp_folder("tarsel-sound-")) {}
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(test_support::fs_path(path_), ec);
-    }
-    std::string path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::TempDir;
 
 inline void put(Bytes& b, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) {

@@ -27,9 +27,9 @@ TEST(SampleFrame, OwnedMonoAndStereo) {
 TEST(SampleFrame, MappedSampleReadsSilencePastTheFile) {
     TempDir dir;
     // One byte of padding, then two whole samples and half of a third.
-    testing::write_file(dir / "s.raw", {0xAA, 0x00, 0x80, 0xFF, 0x7F, 0x12});
+    testing::write_file(dir.path("s.raw"), {0xAA, 0x00, 0x80, 0xFF, 0x7F, 0x12});
     std::string error;
-    FileBytes file = map_file(dir / "s.raw", error);
+    FileBytes file = map_file(dir.path("s.raw"), error);
     ASSERT_TRUE(file);
     SoundSample s{MappedSamples{file, 1}, 1, 10, 44100};
     EXPECT_EQ(sample_frame(s, 0).first, -1.0f);
@@ -42,13 +42,13 @@ TEST(SampleFrame, MappedSampleReadsSilencePastTheFile) {
 
 TEST(MapFile, EmptyFileAndMissingFile) {
     TempDir dir;
-    testing::write_file(dir / "empty", {});
+    testing::write_file(dir.path("empty"), {});
     std::string error;
-    FileBytes empty = map_file(dir / "empty", error);
+    FileBytes empty = map_file(dir.path("empty"), error);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size(), 0u);
     EXPECT_EQ(error, "");
-    EXPECT_FALSE(map_file(dir / "missing", error));
+    EXPECT_FALSE(map_file(dir.path("missing"), error));
     EXPECT_EQ(error, "open");
     error.clear();
     EXPECT_FALSE(map_file(dir.path(), error));

@@ -24,22 +24,22 @@ Bytes wav16(const std::vector<std::int16_t>& values, int rate = 44100) {
 
 TEST(LoadInstrument, ReaderByExtension) {
     TempDir dir;
-    std::filesystem::copy_file(soundfont, dir / "Piano.SF2");
-    testing::write_file(dir / "a.wav", wav16({1000, 2000}));
+    std::filesystem::copy_file(soundfont, dir.path("Piano.SF2"));
+    testing::write_file(dir.path("a.wav"), wav16({1000, 2000}));
     for (const char* name : {"piano.sfz", "piano", "piano.txt", ".sf2"}) {
-        testing::write_text(dir / name, "<region> sample=a.wav");
+        testing::write_text(dir.path(name), "<region> sample=a.wav");
     }
-    const InstrumentLoad sf2 = load_instrument(dir / "Piano.SF2", -3);
+    const InstrumentLoad sf2 = load_instrument(dir.path("Piano.SF2"), -3);
     ASSERT_EQ(sf2.error, "");
     ASSERT_TRUE(sf2.presets);
     EXPECT_EQ(sf2.presets->size(), 136u);
-    const InstrumentLoad first = load_instrument(dir / "Piano.SF2", 0);
+    const InstrumentLoad first = load_instrument(dir.path("Piano.SF2"), 0);
     EXPECT_EQ(instrument_size(sf2.instrument.get()), instrument_size(first.instrument.get()));
     EXPECT_EQ(instrument_size(sf2.instrument.get())[0], 1);
     EXPECT_EQ(instrument_size(nullptr), PackedInt64{});
     for (const char* name : {"piano.sfz", "piano", "piano.txt", ".sf2"}) {
         SCOPED_TRACE(name);
-        const InstrumentLoad sfz = load_instrument(dir / name, 0);
+        const InstrumentLoad sfz = load_instrument(dir.path(name), 0);
         ASSERT_EQ(sfz.error, "");
         EXPECT_EQ(sfz.presets, PackedStrings{});
         EXPECT_EQ(instrument_size(sfz.instrument.get()), (PackedInt64{1, 1}));
@@ -50,11 +50,11 @@ TEST(LoadInstrument, ReaderByExtension) {
         std::string error;
         bool presets_set;
     };
-    testing::write_text(dir / "text.sf2", "not a soundfont");
-    testing::write_text(dir / "star.sfz", "<region> sample=*sine");
-    for (const Failure& f : {Failure{dir / "none.sf2", 0, "open", false}, Failure{dir / "text.sf2", 0, "sf2", false},
-                             Failure{dir / "Piano.SF2", 136, "preset", false}, Failure{dir / "none.sfz", 0, "open", false},
-                             Failure{dir / "star.sfz", 0, "empty", true}}) {
+    testing::write_text(dir.path("text.sf2"), "not a soundfont");
+    testing::write_text(dir.path("star.sfz"), "<region> sample=*sine");
+    for (const Failure& f : {Failure{dir.path("none.sf2"), 0, "open", false}, Failure{dir.path("text.sf2"), 0, "sf2", false},
+                             Failure{dir.path("Piano.SF2"), 136, "preset", false}, Failure{dir.path("none.sfz"), 0, "open", false},
+                             Failure{dir.path("star.sfz"), 0, "empty", true}}) {
         SCOPED_TRACE(f.path);
         const InstrumentLoad got = load_instrument(f.path, f.preset);
         EXPECT_EQ(got.error, f.error);

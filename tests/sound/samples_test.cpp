@@ -28,8 +28,8 @@ struct Loader {
 
 TEST(RegionSample, FindsFilesWhateverTheirCase) {
     TempDir dir;
-    testing::write_file(dir / "piano/c4.wav", tiny_wav({1, 2}));
-    testing::write_file(dir / "Strings/Long Notes/A 3.wav", tiny_wav({3}));
+    testing::write_file(dir.path("piano/c4.wav"), tiny_wav({1, 2}));
+    testing::write_file(dir.path("Strings/Long Notes/A 3.wav"), tiny_wav({3}));
     Loader l{dir.path(), {}, {}};
     struct Case {
         std::string default_path, text;
@@ -42,9 +42,9 @@ TEST(RegionSample, FindsFilesWhateverTheirCase) {
         {"PIANO/", "C4.wav", "", 0},
         {"", "piano//C4.wav", "", 0},
         {"", "strings\\long notes\\a 3.WAV", "", 1},
-        {"", "Piano/D4.wav", "open:" + (dir / "Piano/D4.wav"), 0},
-        {"", "C:\\samples\\c4.wav", "open:" + (dir / "missing"), 0},
-        {"", "/etc/passwd", "open:" + (dir / "missing"), 0},
+        {"", "Piano/D4.wav", "open:" + dir.path("Piano/D4.wav"), 0},
+        {"", "C:\\samples\\c4.wav", "open:" + dir.path("missing"), 0},
+        {"", "/etc/passwd", "open:" + dir.path("missing"), 0},
         {"", "notes.mp3", "", 0},  // replaced below once the file exists
     };
     for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
@@ -61,37 +61,37 @@ TEST(RegionSample, FindsFilesWhateverTheirCase) {
     }
     // Every spelling of one file shares one decoded sample.
     EXPECT_EQ(l.samples.size(), 2u);
-    testing::write_file(dir / "notes.mp3", Bytes{0xFF, 0xFB, 0x90, 0x00});
-    EXPECT_EQ(l.load("notes.mp3").error, "wav:" + (dir / "notes.mp3"));
+    testing::write_file(dir.path("notes.mp3"), Bytes{0xFF, 0xFB, 0x90, 0x00});
+    EXPECT_EQ(l.load("notes.mp3").error, "wav:" + dir.path("notes.mp3"));
     // A file named "missing" in the instrument folder is what an absolute name finds.
-    testing::write_file(dir / "missing", tiny_wav({9}));
+    testing::write_file(dir.path("missing"), tiny_wav({9}));
     EXPECT_TRUE(l.load("D:/x.wav").sample);
 }
 
 TEST(RegionSample, FailureKindsOfMissingAndBadFiles) {
     TempDir dir;
-    testing::write_file(dir / "bad.flac", tiny_wav({1}));
-    testing::write_file(dir / "bad.ogg", tiny_wav({1}));
+    testing::write_file(dir.path("bad.flac"), tiny_wav({1}));
+    testing::write_file(dir.path("bad.ogg"), tiny_wav({1}));
     Loader l{dir.path(), {}, {}};
-    EXPECT_EQ(l.load("a.flac").error, "flac:" + (dir / "a.flac"));
-    EXPECT_EQ(l.load("a.ogg").error, "open:" + (dir / "a.ogg"));
-    EXPECT_EQ(l.load("a.oga").error, "open:" + (dir / "a.oga"));
-    EXPECT_EQ(l.load("a.wav").error, "open:" + (dir / "a.wav"));
-    EXPECT_EQ(l.load("bad.flac").error, "flac:" + (dir / "bad.flac"));
+    EXPECT_EQ(l.load("a.flac").error, "flac:" + dir.path("a.flac"));
+    EXPECT_EQ(l.load("a.ogg").error, "open:" + dir.path("a.ogg"));
+    EXPECT_EQ(l.load("a.oga").error, "open:" + dir.path("a.oga"));
+    EXPECT_EQ(l.load("a.wav").error, "open:" + dir.path("a.wav"));
+    EXPECT_EQ(l.load("bad.flac").error, "flac:" + dir.path("bad.flac"));
 #ifdef _WIN32
     // The file system finds the file in any case, and the path keeps the case written.
-    EXPECT_EQ(l.load("BAD.OGG").error, "ogg:" + (dir / "BAD.OGG"));
+    EXPECT_EQ(l.load("BAD.OGG").error, "ogg:" + dir.path("BAD.OGG"));
 #else
-    EXPECT_EQ(l.load("BAD.OGG").error, "ogg:" + (dir / "bad.ogg"));
+    EXPECT_EQ(l.load("BAD.OGG").error, "ogg:" + dir.path("bad.ogg"));
 #endif
     // Three channels fail in every format.
     TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
-    ASSERT_TRUE(testing::run("sox -n -r 8000 -b 16 -c 3 " + (dir / "three.wav") + " synth 0.1 sine 300"));
-    ASSERT_TRUE(testing::run("sox " + (dir / "three.wav") + " " + (dir / "three.flac")));
-    ASSERT_TRUE(testing::run("oggenc -Q -o " + (dir / "three.ogg") + " " + (dir / "three.wav")));
-    EXPECT_EQ(l.load("three.wav").error, "wav:" + (dir / "three.wav"));
-    EXPECT_EQ(l.load("three.flac").error, "flac:" + (dir / "three.flac"));
-    EXPECT_EQ(l.load("three.ogg").error, "ogg:" + (dir / "three.ogg"));
+    ASSERT_TRUE(testing::run("sox -n -r 8000 -b 16 -c 3 " + dir.path("three.wav") + " synth 0.1 sine 300"));
+    ASSERT_TRUE(testing::run("sox " + dir.path("three.wav") + " " + dir.path("three.flac")));
+    ASSERT_TRUE(testing::run("oggenc -Q -o " + dir.path("three.ogg") + " " + dir.path("three.wav")));
+    EXPECT_EQ(l.load("three.wav").error, "wav:" + dir.path("three.wav"));
+    EXPECT_EQ(l.load("three.flac").error, "flac:" + dir.path("three.flac"));
+    EXPECT_EQ(l.load("three.ogg").error, "ogg:" + dir.path("three.ogg"));
     EXPECT_TRUE(l.samples.empty());
 }
 
@@ -100,12 +100,12 @@ TEST(RegionSample, FailureKindsOfMissingAndBadFiles) {
 TEST(RegionSample, FlacShiftsEveryDepthTo16Bits) {
     TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
     TempDir dir;
-    ASSERT_TRUE(testing::run("sox -n -r 44100 -b 24 -c 2 " + (dir / "src.wav") + " synth 0.2 sine 220 sine 330 gain -3"));
+    ASSERT_TRUE(testing::run("sox -n -r 44100 -b 24 -c 2 " + dir.path("src.wav") + " synth 0.2 sine 220 sine 330 gain -3"));
     for (const int bits : {8, 16, 24}) {
         SCOPED_TRACE(bits);
-        const std::string stem = dir / ("d" + std::to_string(bits));
+        const std::string stem = dir.path("d" + std::to_string(bits));
         const std::string raw_form = " -t raw -r 44100 -c 2 -e signed -b " + std::to_string(bits) + " ";
-        ASSERT_TRUE(testing::run("sox -D " + (dir / "src.wav") + raw_form + stem + ".raw"));
+        ASSERT_TRUE(testing::run("sox -D " + dir.path("src.wav") + raw_form + stem + ".raw"));
         ASSERT_TRUE(testing::run("sox" + raw_form + stem + ".raw " + stem + ".flac"));
         std::string error;
         const auto flac = read_flac_sample(stem + ".flac", error);
@@ -134,8 +134,8 @@ TEST(RegionSample, OggDecodesMonoAndStereo) {
     TempDir dir;
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(channels);
-        const std::string wav = dir / ("src" + std::to_string(channels) + ".wav");
-        const std::string ogg = dir / ("s" + std::to_string(channels) + ".ogg");
+        const std::string wav = dir.path("src" + std::to_string(channels) + ".wav");
+        const std::string ogg = dir.path("s" + std::to_string(channels) + ".ogg");
         ASSERT_TRUE(testing::run("sox -n -r 22050 -b 16 -c " + std::to_string(channels) + " " + wav +
                                  " synth 0.5 sine 440 gain -6"));
         ASSERT_TRUE(testing::run("oggenc -Q -q 8 -o " + ogg + " " + wav));

@@ -12,9 +12,9 @@ namespace {
 using namespace testing;
 
 Sf2Load read(const Sf2File& f, std::uint64_t preset, TempDir& dir) {
-    write_file(dir / "x.sf2", f.build());
+    write_file(dir.path("x.sf2"), f.build());
     std::string error;
-    return read_sf2(map_file(dir / "x.sf2", error), preset);
+    return read_sf2(map_file(dir.path("x.sf2"), error), preset);
 }
 
 TEST(Sf2, RealSoundFont) {
@@ -75,9 +75,9 @@ TEST(Sf2, BrokenFilesFail) {
     EXPECT_EQ(read(no_smpl, 0, dir).error, "sf2");
     EXPECT_EQ(read(no_presets, 0, dir).error, "preset");
     for (const Bytes& bytes : {Bytes{}, Bytes{'R', 'I', 'F', 'F'}, riff("sfbk", {}), riff("WAVE", list("pdta", {}))}) {
-        write_file(dir / "b.sf2", bytes);
+        write_file(dir.path("b.sf2"), bytes);
         std::string error;
-        EXPECT_EQ(read_sf2(map_file(dir / "b.sf2", error), 0).error, "sf2");
+        EXPECT_EQ(read_sf2(map_file(dir.path("b.sf2"), error), 0).error, "sf2");
     }
 }
 

@@ -122,12 +122,12 @@ testing::Bytes tone_wav(int frames, int channels = 1, int rate = 44100, std::opt
 // mixed case, written with backslashes, under a default path given after the regions.
 TEST(SfzLoad, InstrumentLikeARealOne) {
     TempDir dir;
-    testing::write_file(dir / "Samples/Grand Piano/C4 soft.wav", tone_wav(2000));
-    testing::write_file(dir / "Samples/Grand Piano/C4 loud.wav", tone_wav(2000, 2, 48000));
-    testing::write_file(dir / "Samples/Grand Piano/c4 rr2.wav", tone_wav(1500));
-    testing::write_file(dir / "Samples/Grand Piano/release.wav", tone_wav(800));
-    testing::write_file(dir / "Samples/Grand Piano/looped.wav", tone_wav(1000, 1, 44100, std::pair{200, 300}));
-    testing::write_text(dir / "Grand Piano.sfz", R"(// Grand piano, two layers and round robins
+    testing::write_file(dir.path("Samples/Grand Piano/C4 soft.wav"), tone_wav(2000));
+    testing::write_file(dir.path("Samples/Grand Piano/C4 loud.wav"), tone_wav(2000, 2, 48000));
+    testing::write_file(dir.path("Samples/Grand Piano/c4 rr2.wav"), tone_wav(1500));
+    testing::write_file(dir.path("Samples/Grand Piano/release.wav"), tone_wav(800));
+    testing::write_file(dir.path("Samples/Grand Piano/looped.wav"), tone_wav(1000, 1, 44100, std::pair{200, 300}));
+    testing::write_text(dir.path("Grand Piano.sfz"), R"(// Grand piano, two layers and round robins
 <control> default_path=samples\GRAND PIANO\
 <global> ampeg_release=0.5 volume=-6 lokey=c4
 <master> pitch_keycenter=60 hikey=C#4
@@ -149,7 +149,7 @@ TEST(SfzLoad, InstrumentLikeARealOne) {
 <region> sample=C4 soft.wav sw_last=60
 <REGION> SAMPLE=C4 soft.wav KEY=d4 offset=5000
 )");
-    const SfzLoad got = load_sfz(dir / "Grand Piano.sfz");
+    const SfzLoad got = load_sfz(dir.path("Grand Piano.sfz"));
     ASSERT_EQ(got.error, "");
     EXPECT_EQ(got.samples.size(), 5u);
     ASSERT_EQ(got.regions.size(), 10u);
@@ -204,7 +204,7 @@ TEST(SfzLoad, InstrumentLikeARealOne) {
 TEST(SfzLoad, EveryFormatInOneInstrument) {
     TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
     TempDir dir;
-    const std::string s = dir / "s";
+    const std::string s = dir.path("s");
     std::filesystem::create_directories(s);
     ASSERT_TRUE(testing::run("sox -n -r 44100 -b 16 -c 1 " + s + "/a16.wav synth 0.1 sine 440"));
     ASSERT_TRUE(testing::run("sox " + s + "/a16.wav -b 24 " + s + "/a24.wav"));
@@ -218,8 +218,8 @@ TEST(SfzLoad, EveryFormatInOneInstrument) {
     for (const char* f : {"a16.wav", "a24.wav", "af.wav", "a8.wav", "a24.flac", "a16s.flac", "a.ogg", "b.oga"}) {
         text += std::string("<region> sample=") + f + "\n";
     }
-    testing::write_text(dir / "all.sfz", text);
-    const SfzLoad got = load_sfz(dir / "all.sfz");
+    testing::write_text(dir.path("all.sfz"), text);
+    const SfzLoad got = load_sfz(dir.path("all.sfz"));
     ASSERT_EQ(got.error, "");
     ASSERT_EQ(got.samples.size(), 8u);
     float first_peak = -1;
@@ -241,8 +241,8 @@ TEST(SfzLoad, EveryFormatInOneInstrument) {
 
 TEST(SfzLoad, LevelsAndControl) {
     TempDir dir;
-    testing::write_file(dir / "ok.wav", tone_wav(10));
-    testing::write_file(dir / "sub/ok.wav", tone_wav(20));
+    testing::write_file(dir.path("ok.wav"), tone_wav(10));
+    testing::write_file(dir.path("sub/ok.wav"), tone_wav(20));
     struct Case {
         std::string text;
         std::vector<std::pair<int, int>> keys;  // (lokey, hikey) per region
@@ -263,8 +263,8 @@ TEST(SfzLoad, LevelsAndControl) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        testing::write_text(dir / "i.sfz", c.text);
-        const SfzLoad got = load_sfz(dir / "i.sfz");
+        testing::write_text(dir.path("i.sfz"), c.text);
+        const SfzLoad got = load_sfz(dir.path("i.sfz"));
         ASSERT_EQ(got.error, "");
         ASSERT_EQ(got.regions.size(), c.keys.size());
         for (std::size_t i = 0; i < c.keys.size(); ++i) {
@@ -277,26 +277,26 @@ TEST(SfzLoad, LevelsAndControl) {
 
 TEST(SfzLoad, SampleErrorsEndTheLoad) {
     TempDir dir;
-    testing::write_file(dir / "ok.wav", tone_wav(10));
+    testing::write_file(dir.path("ok.wav"), tone_wav(10));
     struct Case {
         std::string text, error;
     };
     const std::vector<Case> cases = {
-        {"<region> sample=ok.wav <region> sample=gone.wav", "open:" + (dir / "gone.wav")},
-        {"<region> sample=C:\\piano\\ok.wav", "open:" + (dir / "missing")},
-        {"<region> sample=ok.wav key=60 <region> sample=none.flac", "flac:" + (dir / "none.flac")},
+        {"<region> sample=ok.wav <region> sample=gone.wav", "open:" + dir.path("gone.wav")},
+        {"<region> sample=C:\\piano\\ok.wav", "open:" + dir.path("missing")},
+        {"<region> sample=ok.wav key=60 <region> sample=none.flac", "flac:" + dir.path("none.flac")},
         {"#include \"nothing.sfz\"", "open"},
         {"sample=ok.wav", ""},  // no region: nothing to load
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        testing::write_text(dir / "i.sfz", c.text);
-        const SfzLoad got = load_sfz(dir / "i.sfz");
+        testing::write_text(dir.path("i.sfz"), c.text);
+        const SfzLoad got = load_sfz(dir.path("i.sfz"));
         EXPECT_EQ(got.error, c.error);
         EXPECT_TRUE(got.regions.empty());
         EXPECT_TRUE(got.samples.empty());
     }
-    EXPECT_EQ(load_sfz(dir / "no.sfz").error, "open");
+    EXPECT_EQ(load_sfz(dir.path("no.sfz")).error, "open");
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST(SfzText, CommentsDefinesAndLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        testing::write_text(dir / "i.sfz", c.input);
-        const SfzText got = preprocess(dir / "i.sfz");
+        testing::write_text(dir.path("i.sfz"), c.input);
+        const SfzText got = preprocess(dir.path("i.sfz"));
         EXPECT_EQ(got.error, "");
         EXPECT_EQ(got.text, c.output);
     }
@@ -49,10 +49,10 @@ TEST(SfzText, CommentsDefinesAndLines) {
 
 TEST(SfzText, Includes) {
     TempDir dir;
-    testing::write_text(dir / "F/root.sfz", "#define $SUB sub\nbefore\n#include \"$SUB\\piano.sfz\"\nafter $P\n");
-    testing::write_text(dir / "F/sub/piano.sfz", "#define $P p\nin $SUB\n#include\"more.sfz\"\n");
-    testing::write_text(dir / "F/sub/more.sfz", "deeper /* open comment");
-    const SfzText got = preprocess(dir / "F/root.sfz");
+    testing::write_text(dir.path("F/root.sfz"), "#define $SUB sub\nbefore\n#include \"$SUB\\piano.sfz\"\nafter $P\n");
+    testing::write_text(dir.path("F/sub/piano.sfz"), "#define $P p\nin $SUB\n#include\"more.sfz\"\n");
+    testing::write_text(dir.path("F/sub/more.sfz"), "deeper /* open comment");
+    const SfzText got = preprocess(dir.path("F/root.sfz"));
     ASSERT_EQ(got.error, "");
     EXPECT_EQ(got.text, "before\nin sub\ndeeper \n\n\nafter p\n");
 }
@@ -88,9 +88,9 @@ TEST(SfzText, Failures) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         for (const auto& [name, text] : c.files) {
-            testing::write_text(dir / name, text);
+            testing::write_text(dir.path(name), text);
         }
-        const SfzText got = preprocess(dir / c.files[0].first);
+        const SfzText got = preprocess(dir.path(c.files[0].first));
         EXPECT_EQ(got.error, c.error);
         EXPECT_EQ(got.text, "");
     }
@@ -99,10 +99,10 @@ TEST(SfzText, Failures) {
     // Eight levels below the root are read.
     TempDir dir;
     for (int i = 0; i < 8; ++i) {
-        testing::write_text(dir / (std::to_string(i) + ".sfz"), "#include \"" + std::to_string(i + 1) + ".sfz\"");
+        testing::write_text(dir.path(std::to_string(i) + ".sfz"), "#include \"" + std::to_string(i + 1) + ".sfz\"");
     }
-    testing::write_text(dir / "8.sfz", "x");
-    EXPECT_EQ(preprocess(dir / "0.sfz").error, "");
+    testing::write_text(dir.path("8.sfz"), "x");
+    EXPECT_EQ(preprocess(dir.path("0.sfz")).error, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sound/wav.h"
 
 #include "sound/fixtures.h"
+#include "wav_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,8 @@ namespace {
 using testing::Bytes;
 using testing::TempDir;
 
-std::uint32_t u32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint32_t u16(const Bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+using test_support::read_u16;
+using test_support::read_u32;
 
 TEST(WavWriter, FloatStereoHeaders) {
     struct Case {
@@ -33,21 +32,21 @@ TEST(WavWriter, FloatStereoHeaders) {
         for (std::size_t i = 0; i < frames.size(); ++i) {
             frames[i] = static_cast<float>(i) * 0.25f - 1.0f;
         }
-        ASSERT_TRUE(write_wav_float_stereo(dir / "out.wav", c.rate, frames));
-        const Bytes b = testing::read_file(dir / "out.wav");
+        ASSERT_TRUE(write_wav_float_stereo(dir.path("out.wav"), c.rate, frames));
+        const Bytes b = testing::read_file(dir.path("out.wav"));
         ASSERT_EQ(b.size(), 44 + c.frames * 8);
         EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
-        EXPECT_EQ(u32(b, 4), c.frames * 8 + 36);
+        EXPECT_EQ(read_u32(b, 4), c.frames * 8 + 36);
         EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
-        EXPECT_EQ(u32(b, 16), 16u);
-        EXPECT_EQ(u16(b, 20), 3u);
-        EXPECT_EQ(u16(b, 22), 2u);
-        EXPECT_EQ(u32(b, 24), c.header_rate);
-        EXPECT_EQ(u32(b, 28), std::min<std::uint64_t>(std::uint64_t{c.header_rate} * 8, 0xFFFFFFFFu));
-        EXPECT_EQ(u16(b, 32), 8u);
-        EXPECT_EQ(u16(b, 34), 32u);
+        EXPECT_EQ(read_u32(b, 16), 16u);
+        EXPECT_EQ(read_u16(b, 20), 3u);
+        EXPECT_EQ(read_u16(b, 22), 2u);
+        EXPECT_EQ(read_u32(b, 24), c.header_rate);
+        EXPECT_EQ(read_u32(b, 28), std::min<std::uint64_t>(std::uint64_t{c.header_rate} * 8, 0xFFFFFFFFu));
+        EXPECT_EQ(read_u16(b, 32), 8u);
+        EXPECT_EQ(read_u16(b, 34), 32u);
         EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
-        EXPECT_EQ(u32(b, 40), c.frames * 8);
+        EXPECT_EQ(read_u32(b, 40), c.frames * 8);
         if (c.frames > 0) {
             float last;
             std::memcpy(&last, b.data() + b.size() - 4, 4);
@@ -58,36 +57,36 @@ TEST(WavWriter, FloatStereoHeaders) {
 
 TEST(WavWriter, ReplacesWholeFileOrLeavesItAlone) {
     TempDir dir;
-    testing::write_file(dir / "out.wav", Bytes(1000, 7));
-    ASSERT_TRUE(write_wav_float_stereo(dir / "out.wav", 8000, std::vector<float>{0.5f, -0.5f}));
-    EXPECT_EQ(testing::read_file(dir / "out.wav").size(), 52u);
+    testing::write_file(dir.path("out.wav"), Bytes(1000, 7));
+    ASSERT_TRUE(write_wav_float_stereo(dir.path("out.wav"), 8000, std::vector<float>{0.5f, -0.5f}));
+    EXPECT_EQ(testing::read_file(dir.path("out.wav")).size(), 52u);
     // Only the finished file is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-    EXPECT_FALSE(write_wav_float_stereo(dir / "no/such/folder.wav", 8000, {}));
+    EXPECT_FALSE(write_wav_float_stereo(dir.path("no/such/folder.wav"), 8000, {}));
     // A target that cannot be replaced keeps what it was, and no part file remains.
-    std::filesystem::create_directory(dir / "taken.wav");
-    std::filesystem::create_directory(dir / "taken.wav/inside");
-    EXPECT_FALSE(write_wav_float_stereo(dir / "taken.wav", 8000, std::vector<float>{1, 1}));
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.wav/inside"));
+    std::filesystem::create_directory(dir.path("taken.wav"));
+    std::filesystem::create_directory(dir.path("taken.wav/inside"));
+    EXPECT_FALSE(write_wav_float_stereo(dir.path("taken.wav"), 8000, std::vector<float>{1, 1}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path("taken.wav/inside")));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 TEST(WavWriter, RecordingHeader) {
     const auto h = wav_pcm16_header(1, 16000, 320000);
     const Bytes b(h.begin(), h.end());
-    EXPECT_EQ(u32(b, 4), 320036u);
-    EXPECT_EQ(u16(b, 20), 1u);
-    EXPECT_EQ(u16(b, 22), 1u);
-    EXPECT_EQ(u32(b, 24), 16000u);
-    EXPECT_EQ(u32(b, 28), 32000u);
-    EXPECT_EQ(u16(b, 32), 2u);
-    EXPECT_EQ(u16(b, 34), 16u);
-    EXPECT_EQ(u32(b, 40), 320000u);
+    EXPECT_EQ(read_u32(b, 4), 320036u);
+    EXPECT_EQ(read_u16(b, 20), 1u);
+    EXPECT_EQ(read_u16(b, 22), 1u);
+    EXPECT_EQ(read_u32(b, 24), 16000u);
+    EXPECT_EQ(read_u32(b, 28), 32000u);
+    EXPECT_EQ(read_u16(b, 32), 2u);
+    EXPECT_EQ(read_u16(b, 34), 16u);
+    EXPECT_EQ(read_u32(b, 40), 320000u);
     const auto big = wav_pcm16_header(2, 48000, 5'000'000'000ull);
     const Bytes bb(big.begin(), big.end());
-    EXPECT_EQ(u32(bb, 40), 0xFFFFFFDBu);
-    EXPECT_EQ(u32(bb, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(u32(bb, 28), 192000u);
+    EXPECT_EQ(read_u32(bb, 40), 0xFFFFFFDBu);
+    EXPECT_EQ(read_u32(bb, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(read_u32(bb, 28), 192000u);
 }
 
 // One WAV file as built by a test case, and what reading it gives.
@@ -156,9 +155,9 @@ TEST(WavReader, FormatsAndFailures) {
     for (const WavCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        testing::write_file(dir / "x.wav", c.file);
+        testing::write_file(dir.path("x.wav"), c.file);
         std::string error;
-        const auto got = read_wav_sample(dir / "x.wav", error);
+        const auto got = read_wav_sample(dir.path("x.wav"), error);
         EXPECT_EQ(error, c.error);
         if (!c.error.empty()) {
             EXPECT_FALSE(got);
@@ -190,8 +189,8 @@ TEST(WavReader, TruncatedDataAndLoops) {
     Bytes cut = testing::riff("WAVE", looped);
     cut[cut.size() - 8 - 4] = 0xFF;  // data size 0xFF...: far past the end
     cut.resize(cut.size() - 3);      // one and a half samples missing
-    testing::write_file(dir / "loop.wav", cut);
-    auto loop = read_wav_sample(dir / "loop.wav", error);
+    testing::write_file(dir.path("loop.wav"), cut);
+    auto loop = read_wav_sample(dir.path("loop.wav"), error);
     ASSERT_TRUE(loop) << error;
     EXPECT_EQ(loop->sample.frames, 2u);
     ASSERT_TRUE(loop->loop);
@@ -200,22 +199,22 @@ TEST(WavReader, TruncatedDataAndLoops) {
     EXPECT_EQ(sample_frame(loop->sample, 1).first, 2 / 32768.0f);
     EXPECT_EQ(sample_frame(loop->sample, 2).first, 0.0f);
 
-    EXPECT_FALSE(read_wav_sample(dir / "missing.wav", error));
+    EXPECT_FALSE(read_wav_sample(dir.path("missing.wav"), error));
     EXPECT_EQ(error, "open");
 }
 
 TEST(WavReader, AgreesWithSoxAcrossBitDepths) {
     TARSEL_LINUX_ONLY("makes its files with sox, flac or oggenc");
     TempDir dir;
-    ASSERT_TRUE(testing::run("sox -n -r 8000 -b 16 -c 2 " + (dir / "ref.wav") + " synth 0.05 sine 440 sine 660 gain -1"));
+    ASSERT_TRUE(testing::run("sox -n -r 8000 -b 16 -c 2 " + dir.path("ref.wav") + " synth 0.05 sine 440 sine 660 gain -1"));
     std::string error;
-    const auto ref = read_wav_sample(dir / "ref.wav", error);
+    const auto ref = read_wav_sample(dir.path("ref.wav"), error);
     ASSERT_TRUE(ref) << error;
     ASSERT_TRUE(std::holds_alternative<MappedSamples>(ref->sample.data));
     for (const char* form : {"-b 24", "-b 32", "-e floating-point -b 32", "-b 8"}) {
         SCOPED_TRACE(form);
-        const std::string out = dir / "conv.wav";
-        ASSERT_TRUE(testing::run("sox -D " + (dir / "ref.wav") + " " + form + " " + out));
+        const std::string out = dir.path("conv.wav");
+        ASSERT_TRUE(testing::run("sox -D " + dir.path("ref.wav") + " " + form + " " + out));
         const auto got = read_wav_sample(out, error);
         ASSERT_TRUE(got) << error;
         ASSERT_EQ(got->sample.frames, ref->sample.frames);

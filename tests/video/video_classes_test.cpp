@@ -73,7 +73,7 @@ TEST_F(VideoClasses, RegisteredAsTheScriptsSeeThem) {
 TEST_F(VideoClasses, VideoFramesThroughTheEngine) {
     TARSEL_LINUX_ONLY("makes and decodes its video with FFmpeg");
     fx::TempDir dir;
-    const std::string video = dir.file("index.mkv");
+    const std::string video = dir.path("index.mkv");
     fx::make_index_video(video, 45, 30, dir);
 
     Obj frames = engine.create("VideoFrames");

@@ -21,20 +21,7 @@ namespace tarsel::video_fixture {
 
 inline const std::string ffmpeg = "ffmpeg";
 
-class TempDir {
-public:
-    TempDir() : path_(test_support::fs_path(test_support::make_temp_folder("tarsel-video-"))) {}
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return test_support::utf8_path(path_ / name); }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // Runs FFmpeg quietly; fails the test with its messages when it does not succeed.
 inline void run_ffmpeg(std::vector<std::string> args) {
@@ -52,7 +39,7 @@ inline constexpr int index_h = 96;
 
 // A `count`-picture MJPEG Matroska video at `fps` whose picture k shows k.
 inline void make_index_video(const std::string& path, int count, int fps, const TempDir& dir) {
-    const std::string raw = dir.file("index.rgba");
+    const std::string raw = dir.path("index.rgba");
     {
         std::ofstream out(raw, std::ios::binary);
         std::vector<std::uint8_t> picture(static_cast<std::size_t>(index_w) * index_h * 4);

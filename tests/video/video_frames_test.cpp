@@ -35,7 +35,7 @@ class VideoFramesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new fx::TempDir;
-        video_ = dir_->file("index.mkv");
+        video_ = dir_->path("index.mkv");
         fx::make_index_video(video_, video_pictures, video_fps, *dir_);
     }
     static void TearDownTestSuite() {

@@ -66,7 +66,7 @@ std::string make_piano_video(const Notes& notes, double delay, const fx::TempDir
         const double start = notes.onsets[i] + delay;
         rows.insert(rows.end(), {start, start + 0.2, static_cast<double>(notes.keys[i]), notes.vel[i] / 127.0});
     }
-    const std::string wav = dir.file(name + ".wav"), video = dir.file(name + ".mkv");
+    const std::string wav = dir.path(name + ".wav"), video = dir.path(name + ".mkv");
     EXPECT_TRUE(set.mix(rows, {}, 0.0, notes.onsets.back() + delay + 1.5, 44100, wav));
     fx::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x48:r=10", "-i", wav, "-map", "0:v", "-map", "1:a",
                          "-c:v", "mjpeg", "-c:a", "pcm_s16le", "-shortest", video});
@@ -101,7 +101,7 @@ TEST(VideoSync, Failures) {
     fx::TempDir dir;
     const Notes notes = piano_notes();
     const std::string piano = make_piano_video(notes, 0.35, dir, "piano");
-    const std::string silent = dir.file("silent.mkv");
+    const std::string silent = dir.path("silent.mkv");
     fx::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x48:r=10:d=5", "-c:v", "mjpeg", silent});
 
     auto expect_empty_figures = [](const SyncResult& r) {
@@ -111,7 +111,7 @@ TEST(VideoSync, Failures) {
         EXPECT_EQ(r.p90, 0.0);
         EXPECT_THAT(r.parts, IsEmpty());
     };
-    for (const auto& [program, path] : {std::pair{fx::ffmpeg, silent}, {fx::ffmpeg, dir.file("none.mkv")},
+    for (const auto& [program, path] : {std::pair{fx::ffmpeg, silent}, {fx::ffmpeg, dir.path("none.mkv")},
                                         {std::string("/nonexistent/ffmpeg"), piano}}) {
         const SyncResult r = sync_video_to_notes(program, path, notes.onsets, notes.vel);
         EXPECT_EQ(r.why, "sound") << program << " " << path;
@@ -195,7 +195,7 @@ TEST(VideoSync, PollGivesTheNewestJobsResultOnce) {
 
     // A second start while the first job runs: only the second one's result is seen.
     sync.start(fx::ffmpeg, piano, notes.onsets, notes.vel);
-    sync.start(fx::ffmpeg, dir.file("none.mkv"), notes.onsets, notes.vel);
+    sync.start(fx::ffmpeg, dir.path("none.mkv"), notes.onsets, notes.vel);
     const ValueDict second = wait_for_result(sync);
     EXPECT_EQ(second.find("why")->as<std::string>(), "sound");
     EXPECT_EQ(second.find("ok")->as<bool>(), false);

@@ -80,9 +80,9 @@ TEST(PeerRender, OnsetsAndPitchMatchFluidSynth) {
     testing::TempDir dir;
     const std::vector<testing::MidiNote> piece = {
         {0.25, 0.55, 60, 100}, {1.25, 1.55, 64, 80}, {2.25, 2.55, 67, 110}, {3.25, 6.0, 69, 90}};
-    testing::write_midi(dir / "piece.mid", piece);
+    testing::write_midi(dir.path("piece.mid"), piece);
     const std::string command = "fluidsynth -ni -q -R 0 -C 0 -r 44100 -O float -T wav -F " +
-                                (dir / "peer.wav") + " " + sf2 + " " + (dir / "piece.mid") +
+                                dir.path("peer.wav") + " " + sf2 + " " + dir.path("piece.mid") +
                                 " > /dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
@@ -92,10 +92,10 @@ TEST(PeerRender, OnsetsAndPitchMatchFluidSynth) {
     for (const auto& n : piece) {
         rows.insert(rows.end(), {n.start, n.end, double(n.key), n.velocity / 127.0});
     }
-    ASSERT_TRUE(set.mix(rows, {}, 0.0, 7.0, rate, dir / "ours.wav"));
+    ASSERT_TRUE(set.mix(rows, {}, 0.0, 7.0, rate, dir.path("ours.wav")));
 
-    const auto ours_stereo = testing::read_float_wav(dir / "ours.wav").samples;
-    const auto peer_stereo = testing::read_float_wav(dir / "peer.wav").samples;
+    const auto ours_stereo = test_support::read_wav(dir.path("ours.wav")).samples<float>();
+    const auto peer_stereo = test_support::read_wav(dir.path("peer.wav")).samples<float>();
     ASSERT_EQ(ours_stereo.size(), 2u * 7 * 44100);
     ASSERT_GT(peer_stereo.size(), 2u * 6 * 44100);
     float loudest = 0.0f;

@@ -7,12 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "sound/voices/voice_fixtures.h"
 #include "class_tables.h"
@@ -232,19 +229,18 @@ TEST_F(SoundSetClasses, MixesWhileTheMainThreadPlaysNotes) {
 
 TEST_F(SoundSetClasses, RendersToAFileAndRefusesWrongArguments) {
     open_and_play();
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("sound_set_classes_" + std::to_string(::getpid()) + ".wav")).string();
+    const test_support::TempDir dir;
+    const std::string path = dir.path("mix.wav");
     const PackedFloat64 notes{0.0, 0.3, 60, 0.8, 0.1, 0.4, 64, 0.6};
     CallOutcome rendered =
         engine.call(set, "mix", {Value(notes), Value(PackedInt64{1, 2}), 0.0, 0.5, 22050.0, Value(path)});
     ASSERT_TRUE(rendered.ok());
     EXPECT_EQ(rendered.value, Value(true));
     EXPECT_GT(engine.call(set, "mixed", {}).value.as<std::int64_t>(), 0);
-    const tarsel::testing::FloatWav wav = tarsel::testing::read_float_wav(path);
-    std::filesystem::remove(path);
-    EXPECT_EQ(wav.rate, 22050u);
-    EXPECT_EQ(wav.channels, 2);
-    EXPECT_EQ(wav.samples.size(), 2u * 11025u);
+    const test_support::WavFile wav = test_support::read_wav(path);
+    EXPECT_EQ(wav.rate(), 22050u);
+    EXPECT_EQ(wav.channels(), 2);
+    EXPECT_EQ(wav.samples<float>().size(), 2u * 11025u);
     EXPECT_TRUE(engine.call(set, "stop_mix", {}).ok());
     EXPECT_THAT(engine.errors(), IsEmpty());
 

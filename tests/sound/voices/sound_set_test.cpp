@@ -215,32 +215,32 @@ TEST(SoundSet, MixWritesTheFileOnlyWhenComplete) {
     testing::TempDir dir;
     SoundSet set;
     use(set, attack_and_release());
-    const std::string path = dir / "out.wav";
+    const std::string path = dir.path("out.wav");
     const PackedFloat64 notes = {0.5, 1.0, 60, 1.0, 0.25, 0.75, 64, 0.5};
     ASSERT_TRUE(set.mix(notes, {}, 0.0, 1.0, 48000.7, path));
-    const auto wav = testing::read_float_wav(path);
-    EXPECT_EQ(wav.file_size, 44u + 384000u);
-    EXPECT_EQ(wav.riff_size, 384036u);
-    EXPECT_EQ(wav.data_size, 384000u);
-    EXPECT_EQ(wav.format, 3);
-    EXPECT_EQ(wav.channels, 2);
-    EXPECT_EQ(wav.rate, 48000u);
-    EXPECT_EQ(wav.byte_rate, 384000u);
-    EXPECT_EQ(wav.bits, 32);
-    EXPECT_EQ(first_sound(wav.samples), 12000);
+    const auto wav = test_support::read_wav(path);
+    EXPECT_EQ(wav.bytes.size(), 44u + 384000u);
+    EXPECT_EQ(wav.riff_size(), 384036u);
+    EXPECT_EQ(wav.data_size(), 384000u);
+    EXPECT_EQ(wav.format(), 3);
+    EXPECT_EQ(wav.channels(), 2);
+    EXPECT_EQ(wav.rate(), 48000u);
+    EXPECT_EQ(wav.byte_rate(), 384000u);
+    EXPECT_EQ(wav.bits(), 32);
+    EXPECT_EQ(first_sound(wav.samples<float>()), 12000);
     EXPECT_EQ(set.mixed(), 4);  // two attack voices, two release-trigger voices
 
     struct Empty {
         double length, rate;
     } empties[] = {{0.0, 48000}, {-1.0, 48000}, {1.0, 0.0}};
     for (const Empty& e : empties) {
-        ASSERT_TRUE(set.mix(notes, {}, 0.0, e.length, e.rate, dir / "empty.wav"));
-        const auto w = testing::read_float_wav(dir / "empty.wav");
-        EXPECT_EQ(w.file_size, 44u);
-        EXPECT_EQ(w.riff_size, 36u);
-        EXPECT_EQ(w.data_size, 0u);
+        ASSERT_TRUE(set.mix(notes, {}, 0.0, e.length, e.rate, dir.path("empty.wav")));
+        const auto w = test_support::read_wav(dir.path("empty.wav"));
+        EXPECT_EQ(w.bytes.size(), 44u);
+        EXPECT_EQ(w.riff_size(), 36u);
+        EXPECT_EQ(w.data_size(), 0u);
     }
-    EXPECT_FALSE(set.mix(notes, {}, 0.0, 1.0, 48000, dir / "missing/out.wav"));
+    EXPECT_FALSE(set.mix(notes, {}, 0.0, 1.0, 48000, dir.path("missing/out.wav")));
 
     // Stopped: false, and the earlier file stays as it was.
     SoundRegion held = whole_region(0, 1000);
@@ -257,7 +257,7 @@ TEST(SoundSet, MixWritesTheFileOnlyWhenComplete) {
     });
     EXPECT_FALSE(set.mix(endless, {}, 0.0, 600.0, 8000, path));
     stopper.join();
-    EXPECT_EQ(testing::read_float_wav(path).samples, wav.samples);
+    EXPECT_EQ(test_support::read_wav(path).samples<float>(), wav.samples<float>());
     EXPECT_LT(set.mixed(), 2000);
 }
 
@@ -318,8 +318,8 @@ TEST(SoundSet, SameSeedsSoundTheSameLiveAndOffline) {
         rows.insert(rows.end(), {n.on / 48000.0, n.off / 48000.0, double(n.key), n.vel});
         seeds.push_back(n.seed);
     }
-    ASSERT_TRUE(set.mix(rows, seeds, 0.0, 1.0, 48000, dir / "mix.wav"));
-    const auto offline = testing::read_float_wav(dir / "mix.wav").samples;
+    ASSERT_TRUE(set.mix(rows, seeds, 0.0, 1.0, 48000, dir.path("mix.wav")));
+    const auto offline = test_support::read_wav(dir.path("mix.wav")).samples<float>();
     ASSERT_EQ(offline.size(), live.size());
     for (std::size_t i = 0; i < live.size(); ++i) {
         // Overlapping voices may be summed in another order; nothing else may differ.
@@ -332,8 +332,8 @@ TEST(SoundSet, SameSeedsSoundTheSameLiveAndOffline) {
             seed += 100;
         }
     }
-    ASSERT_TRUE(set.mix(rows, seeds, 0.0, 1.0, 48000, dir / "other.wav"));
-    EXPECT_NE(testing::read_float_wav(dir / "other.wav").samples, offline);
+    ASSERT_TRUE(set.mix(rows, seeds, 0.0, 1.0, 48000, dir.path("other.wav")));
+    EXPECT_NE(test_support::read_wav(dir.path("other.wav")).samples<float>(), offline);
 }
 
 TEST(SoundSet, AudioThreadAndScriptCallsShareTheState) {
@@ -440,7 +440,7 @@ TEST(SoundSet, NotesDuringAnInstrumentSwapUseTheInstrumentInUse) {
 // writes: the SoundFont, an SFZ with WAV, FLAC and Ogg samples, and the rendered WAV file.
 TEST(SoundSet, PathsOutsideAscii) {
     testing::TempDir dir;
-    const std::string folder = dir / "Flügel é/音色";
+    const std::string folder = dir.path("Flügel é/音色");
     std::filesystem::create_directories(std::filesystem::u8path(folder + "/Proben ü"));
     std::filesystem::copy_file(sf2_path, std::filesystem::u8path(folder + "/Klavier ö.sf2"));
     // One 0.3 s tone at 44100 Hz, stored in the three sample formats.
@@ -456,8 +456,8 @@ TEST(SoundSet, PathsOutsideAscii) {
     ASSERT_EQ(set.open(folder + "/Klavier ö.sf2", 0), "");
     ASSERT_EQ(set.open(folder + "/Stück ä.sfz", 0), "");
     EXPECT_EQ(set.size(), (PackedInt64{3, 3}));
-    const std::string out = dir / "Aufnahmen é/録音.wav";
-    std::filesystem::create_directories(std::filesystem::u8path(dir / "Aufnahmen é"));
+    const std::string out = dir.path("Aufnahmen é/録音.wav");
+    std::filesystem::create_directories(std::filesystem::u8path(dir.path("Aufnahmen é")));
     ASSERT_TRUE(set.mix({0, 0.2, 60, 1, 0.1, 0.3, 61, 1, 0.2, 0.4, 62, 1}, {}, 0, 0.5, 44100, out));
     const testing::Bytes wav = testing::read_file(out);
     ASSERT_GT(wav.size(), 44u);

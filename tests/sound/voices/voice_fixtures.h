@@ -1,14 +1,13 @@
-// Small instruments built in memory for the voice engine tests, a reader of the float
+// Small instruments built in memory for the voice engine tests, the shared reader of the
 // WAV files the renders write, and a tiny Standard MIDI File writer for FluidSynth.
 #pragma once
 
 #include "sound/instrument.h"
+#include "wav_reader.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,56 +42,6 @@ inline std::shared_ptr<SoundInstrument> make_instrument(std::vector<SoundSample>
         }
     }
     return inst;
-}
-
-struct FloatWav {
-    std::uint32_t riff_size = 0, fmt_size = 0, rate = 0, byte_rate = 0, data_size = 0;
-    std::uint16_t format = 0, channels = 0, block_align = 0, bits = 0;
-    std::vector<float> samples;  // interleaved
-    std::uint64_t file_size = 0;
-};
-
-inline FloatWav read_float_wav(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    FloatWav w;
-    w.file_size = b.size();
-    if (b.size() < 44) {
-        return w;
-    }
-    const auto u32 = [&](std::size_t o) {
-        std::uint32_t v;
-        std::memcpy(&v, b.data() + o, 4);
-        return v;
-    };
-    const auto u16 = [&](std::size_t o) {
-        std::uint16_t v;
-        std::memcpy(&v, b.data() + o, 2);
-        return v;
-    };
-    w.riff_size = u32(4);
-    w.fmt_size = u32(16);
-    w.format = u16(20);
-    w.channels = u16(22);
-    w.rate = u32(24);
-    w.byte_rate = u32(28);
-    w.block_align = u16(32);
-    w.bits = u16(34);
-    // FluidSynth may write a longer fmt chunk; find "data".
-    std::size_t at = 12;
-    while (at + 8 <= b.size() && std::memcmp(b.data() + at, "data", 4) != 0) {
-        at += 8 + u32(at + 4);
-    }
-    if (at + 8 > b.size()) {
-        return w;
-    }
-    w.data_size = u32(at + 4);
-    const std::size_t n = (b.size() - at - 8) / 4;
-    w.samples.resize(n);
-    if (n > 0) {
-        std::memcpy(w.samples.data(), b.data() + at + 8, n * 4);
-    }
-    return w;
 }
 
 struct MidiNote {

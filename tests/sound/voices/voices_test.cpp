@@ -312,9 +312,9 @@ TEST(RenderVoice, MappedSamplesPlayLikeOwnedOnes) {
     }
     bytes.pop_back();  // the last value is cut short and reads 0
     values.pop_back();
-    testing::write_file(dir / "s.raw", bytes);
+    testing::write_file(dir.path("s.raw"), bytes);
     std::string error;
-    FileBytes file = map_file(dir / "s.raw", error);
+    FileBytes file = map_file(dir.path("s.raw"), error);
     ASSERT_TRUE(file);
     for (std::uint64_t channels : {1u, 2u}) {
         const std::uint64_t frames = 320 / channels;  // longer than the data
