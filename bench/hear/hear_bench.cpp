@@ -137,10 +137,10 @@ void BM_WholeJobPerMinuteOfAudio(benchmark::State& state) {
         return;
     }
     TempDir dir;
-    const std::string model = (dir.path() / "model").string();
+    const std::string model = dir.path("model");
     std::filesystem::create_directories(model);
     tarsel::os::run_collect("/usr/bin/python3", {std::string(TARSEL_HEAR_TESTS) + "/make_models.py", model});
-    const std::string audio = (dir.path() / "minute.wav").string();
+    const std::string audio = dir.path("minute.wav");
     tarsel::os::run_collect("ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
                                        "sine=frequency=440:sample_rate=44100:duration=60", "-c:a", "pcm_s16le", audio});
     OnnxRuntime rt;

@@ -15,7 +15,7 @@
 #include "mic/capture_fake.h"
 #include "mic/microphone.h"
 #include "mic/samples.h"
-#include "mic/wav_file.h"
+#include "temp_folder.h"
 
 namespace tarsel {
 namespace {
@@ -52,8 +52,8 @@ void BM_CallbackWithStalledWriter(benchmark::State& state) {
     std::vector<double> us, cpu_us;
     double waits = 0;
     for (auto _ : state) {
-        test::TempDir dir("tarsel-mic-bench");
-        const std::string fifo = dir.file("stalled.fifo");
+        test_support::TempDir dir("tarsel-mic-bench-");
+        const std::string fifo = dir.path("stalled.fifo");
         mkfifo(fifo.c_str(), 0600);
         // A reader that never reads lets the writer open the FIFO and then fill and stall it.
         const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);

@@ -64,7 +64,7 @@ BENCHMARK(Sf2DumpProgram)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct FlacFile {
     fx::TempDir dir;
-    std::string path = dir / "long.flac";
+    std::string path = dir.path("long.flac");
     FlacFile() {
         fx::run("sox -n -r 44100 -b 24 -c 2 " + path + " synth 60 pinknoise sine 440 gain -6");
     }
@@ -91,7 +91,7 @@ BENCHMARK(FlacDecode60s24Bit)->Unit(benchmark::kMillisecond);
 
 void FlacProgramDecode60s24Bit(benchmark::State& state) {
     const FlacFile& f = flac_file();
-    time_command(state, "flac -d -s -f -o " + (f.dir / "out.wav") + " " + f.path);
+    time_command(state, "flac -d -s -f -o " + f.dir.path("out.wav") + " " + f.path);
 }
 BENCHMARK(FlacProgramDecode60s24Bit)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -99,7 +99,7 @@ BENCHMARK(FlacProgramDecode60s24Bit)->UseManualTime()->Unit(benchmark::kMillisec
 // in folders with mixed-case names, and 2,000 regions over them in four velocity layers.
 struct LargeSfz {
     fx::TempDir dir;
-    std::string path = dir / "big.sfz";
+    std::string path = dir.path("big.sfz");
     LargeSfz() {
         std::string text = "<control> default_path=Samples\\\n<global> ampeg_release=0.4\n";
         for (int s = 0; s < 500; ++s) {
@@ -112,7 +112,7 @@ struct LargeSfz {
             fx::Bytes body = fx::fmt_chunk(1, 1, 44100, 16);
             fx::append(body, fx::chunk("data", data));
             const std::string name = "Note " + std::to_string(s) + ".wav";
-            fx::write_file(dir / ("samples/" + name), fx::riff("WAVE", body));
+            fx::write_file(dir.path("samples/" + name), fx::riff("WAVE", body));
             for (int layer = 0; layer < 4; ++layer) {
                 text += "<region> sample=NOTE " + std::to_string(s) + ".WAV key=" + std::to_string(s % 128) +
                         " lovel=" + std::to_string(layer * 32 + 1) + " hivel=" + std::to_string(layer * 32 + 32) +

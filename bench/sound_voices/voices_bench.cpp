@@ -75,7 +75,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 void BM_OfflineAgainstFluidSynth(benchmark::State& state) {
     testing::TempDir dir;
     const auto notes = piece();
-    testing::write_midi(dir / "piece.mid", notes);
+    testing::write_midi(dir.path("piece.mid"), notes);
     SoundSet set;
     if (set.open(sf2_path, 0) != "") {
         state.SkipWithError("TimGM6mb.sf2 missing");
@@ -86,14 +86,14 @@ void BM_OfflineAgainstFluidSynth(benchmark::State& state) {
         rows.insert(rows.end(), {n.start, n.end, double(n.key), n.velocity / 127.0});
     }
     const std::string peer = "fluidsynth -ni -q -R 0 -C 0 -r 44100 -O float -T wav -F " +
-                             (dir / "peer.wav") + " " + sf2_path + " " + (dir / "piece.mid") +
+                             dir.path("peer.wav") + " " + sf2_path + " " + dir.path("piece.mid") +
                              " > /dev/null 2>&1";
     const double length = short_run() ? 7.0 : 122.0;
     double ours = 0.0, theirs = 0.0, ours_cpu = 0.0, theirs_cpu = 0.0;
     for (auto _ : state) {
         auto t = std::chrono::steady_clock::now();
         double c = cpu_seconds(RUSAGE_SELF);
-        if (!set.mix(rows, {}, 0.0, length, 44100, dir / "ours.wav")) {
+        if (!set.mix(rows, {}, 0.0, length, 44100, dir.path("ours.wav"))) {
             state.SkipWithError("mix failed");
             return;
         }
