@@ -197,16 +197,18 @@ TEST_F(MidiOutFake, SendMasksItsNumbersAndNegativeOrNaNDelaysAreNow) {
 TEST_F(MidiOutFake, DelayedMessagesGoOutInDueOrderAndNeverEarly) {
     MidiOut out;
     ASSERT_TRUE(out.open("Other"));
+    // The delays are far apart, so a slow machine that takes long between the sends still
+    // sends all four before the first delayed one is due.
     auto sent = std::chrono::steady_clock::now();
-    out.send(60, 0xA0, 3, 0);
+    out.send(600, 0xA0, 3, 0);
     out.send(0, 0xA0, 1, 0);
-    out.send(30, 0xA0, 2, 0);
+    out.send(300, 0xA0, 2, 0);
     out.send(0, 0xA0, 4, 0);  // an equal delay follows its send order
     Bytes written = wait_writes(4);
     EXPECT_EQ(written, (Bytes{{0xA0, 1, 0}, {0xA0, 4, 0}, {0xA0, 2, 0}, {0xA0, 3, 0}}));
     auto w = fake.writes();
-    EXPECT_GE(w[2].at - sent, 30ms);
-    EXPECT_GE(w[3].at - sent, 60ms);
+    EXPECT_GE(w[2].at - sent, 300ms);
+    EXPECT_GE(w[3].at - sent, 600ms);
 }
 
 TEST_F(MidiOutFake, SilenceDropsThePending) {
