@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,4 +61,40 @@ TEST(DetachedThreads, GetsTheStackSizeAskedFor) {
     ASSERT_TRUE(start_detached([&] { size = own_stack_size(); }, 32u << 20));
     ASSERT_TRUE(wait_detached(5s));
     EXPECT_GE(size.load(), 32u << 20);
+}
+
+// Two threads hand a counter back and forth, each asleep until the other's change: every
+// wake must reach its waiter. (The MinGW runtime's std::atomic wait loses one within a few
+// thousand hand-overs, which leaves both threads asleep.) A lost wake fails the test at the
+// bound instead of hanging it; the stuck thread is left to the process's exit.
+TEST(AddressWait, EveryWakeReachesItsWaiter) {
+    constexpr std::int32_t kRounds = 50000;
+    struct Shared {
+        std::atomic<std::int32_t> turn{0};
+        std::atomic<bool> finished{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    auto pass = [](Shared& s, std::int32_t parity) {
+        for (std::int32_t i = parity; i < 2 * kRounds; i += 2) {
+            std::int32_t seen;
+            while ((seen = s.turn.load()) != i) tarsel::os::wait_while_equal(s.turn, seen);
+            s.turn.store(i + 1);
+            tarsel::os::wake_waiters(s.turn);
+        }
+    };
+    std::thread odd([shared, pass] { pass(*shared, 1); });
+    std::thread even([shared, pass] {
+        pass(*shared, 0);
+        shared->finished = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!shared->finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!shared->finished) {
+        odd.detach();
+        even.detach();
+        FAIL() << "stuck at " << shared->turn.load() << " of " << 2 * kRounds;
+    }
+    even.join();
+    odd.join();
+    EXPECT_EQ(shared->turn.load(), 2 * kRounds);
 }

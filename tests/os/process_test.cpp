@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -480,12 +480,20 @@ TEST(ChildProcess, ChildrenStartedOnTwoThreadsSeeTheirOwnEndOfFile) {
     std::unique_ptr<ChildProcess> children[2];
     std::unique_ptr<OutStream> ins[2];
     std::unique_ptr<InStream> outs[2];
-    std::barrier together(2);
+    // Both threads start their child at the same moment. (Not std::barrier: the MinGW
+    // library's barrier sometimes never releases its waiters.)
+    std::mutex meet_lock;
+    std::condition_variable met;
+    int arrived = 0;
     std::vector<std::thread> starters;
     const std::string program = test_child();
     for (int i = 0; i < 2; ++i) {
         starters.emplace_back([&, i] {
-            together.arrive_and_wait();
+            {
+                std::unique_lock lock(meet_lock);
+                if (++arrived == 2) met.notify_all();
+                met.wait(lock, [&] { return arrived == 2; });
+            }
             children[i] = ChildProcess::spawn(program, {"cat"}, {Stdio::pipe, Stdio::pipe, Stdio::null});
         });
     }

@@ -9,6 +9,7 @@
 #include "engine/api.h"
 #include "engine/extension.h"
 #include "engine/values.h"
+#include "os/threads.h"
 
 namespace tarsel {
 
@@ -317,7 +318,7 @@ Pin::Pin(InstanceBox* box, Hold hold, Tracking tracking)
         std::int32_t state = box->hold.load(std::memory_order_relaxed);
         for (;;) {
             if (state < 0) {
-                box->hold.wait(state, std::memory_order_relaxed);
+                os::wait_while_equal(box->hold, state);
                 state = box->hold.load(std::memory_order_relaxed);
             } else if (box->hold.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
                                                        std::memory_order_relaxed)) {
@@ -328,7 +329,7 @@ Pin::Pin(InstanceBox* box, Hold hold, Tracking tracking)
         for (;;) {
             std::int32_t state = 0;
             if (box->hold.compare_exchange_weak(state, -1, std::memory_order_acquire, std::memory_order_relaxed)) break;
-            if (state != 0) box->hold.wait(state, std::memory_order_relaxed);
+            if (state != 0) os::wait_while_equal(box->hold, state);
         }
     }
     if (mine_all) mine_all->held[mine_all->count++] = Held{box, hold, 1};
@@ -346,10 +347,10 @@ Pin::~Pin() {
         }
         if (last) {
             if (hold_ == Hold::shared) {
-                if (box_->hold.fetch_sub(1, std::memory_order_release) == 1) box_->hold.notify_all();
+                if (box_->hold.fetch_sub(1, std::memory_order_release) == 1) os::wake_waiters(box_->hold);
             } else {
                 box_->hold.store(0, std::memory_order_release);
-                box_->hold.notify_all();
+                os::wake_waiters(box_->hold);
             }
         }
     }

@@ -2,8 +2,10 @@
 // outlives the library: deinitialization waits for them, bounded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace tarsel::os {
@@ -26,5 +28,14 @@ bool wait_detached(std::chrono::milliseconds limit);
 void request_stop();
 bool stop_requested();
 void clear_stop();
+
+// Blocks while `value` holds `old`; may also return early (the caller loads again and
+// decides). `wake_waiters` wakes every thread blocked on `value`: call it after changing it.
+// Waits on the address itself with the system's own primitive (a futex on Linux,
+// WaitOnAddress on Windows), never through a table of condition variables: the MinGW
+// runtime's std::atomic<T>::wait is built that way and sometimes misses a notification,
+// leaving its waiter asleep for good.
+void wait_while_equal(const std::atomic<std::int32_t>& value, std::int32_t old);
+void wake_waiters(std::atomic<std::int32_t>& value);
 
 }  // namespace tarsel::os
