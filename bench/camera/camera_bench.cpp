@@ -7,7 +7,8 @@
 // BM_WriteToFrame runs this program as a stand-in FFmpeg that writes frames on the RGBA
 // connection and stamps each with the monotonic clock just before its last write: the
 // time from that write to `frame()` across the loopback connection and our reader.
-// The main thread polls `frame()` every 0.5 ms, as a busy render loop would.
+// The main thread polls `frame()` every 0.5 ms, as a busy render loop would, and measures after
+// the capture's first half second.
 // With TARSEL_BENCH_SHORT=1 each case measures 1 s instead of 5 s.
 #include <benchmark/benchmark.h>
 #include <sys/syscall.h>
@@ -82,6 +83,7 @@ struct Poll {
     std::vector<double> arrival_ms;  // the part of each delay before the reader had the frame whole
     double cpu_percent = 0;
     std::size_t frames = 0;
+    std::size_t warm_frames = 0;  // polled in the first half second, not measured
 };
 
 // Polls `frame()` for `seconds`; `delay` gives a returned frame's delay in ms, and may add
@@ -91,6 +93,17 @@ Poll poll_frames(Camera& camera, Delay delay) {
     Poll poll;
     const double start = clock_now();
     while (!camera.started() && clock_now() - start < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first frames of a capture land in buffers whose pages are new to the process, on
+    // both sides of the copy; the preview is measured once it runs (first half second out).
+    const double warm_until = clock_now() + 0.5;
+    while (clock_now() < warm_until && camera.alive()) {
+        const SharedBytes shared = camera.frame();
+        if (shared.size) {
+            const PackedBytes frame(shared.data, shared.data + shared.size);
+            ++poll.warm_frames;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     const auto cpu_before = other_threads_cpu();
     const double from = clock_now();
     while (clock_now() - from < seconds_measured && camera.alive()) {
@@ -109,6 +122,7 @@ Poll poll_frames(Camera& camera, Delay delay) {
 
 void report(benchmark::State& state, const Poll& poll) {
     state.counters["frames"] = double(poll.frames);
+    state.counters["warm_frames"] = double(poll.warm_frames);
     state.counters["readers_cpu_pct"] = poll.cpu_percent;
     state.counters["p50_ms"] = percentile(poll.delay_ms, 0.5);
     state.counters["p99_ms"] = percentile(poll.delay_ms, 0.99);
