@@ -93,29 +93,24 @@ Poll poll_frames(Camera& camera, Delay delay) {
     Poll poll;
     const double start = clock_now();
     while (!camera.started() && clock_now() - start < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Polls every 0.5 ms until `until`; each frame is copied (the engine binding's one copy
+    // into the script's PackedByteArray) and handed to `take`.
+    const auto poll_until = [&camera](double until, auto take) {
+        while (clock_now() < until && camera.alive()) {
+            const SharedBytes shared = camera.frame();
+            if (shared.size) take(PackedBytes(shared.data, shared.data + shared.size));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    };
     // The first frames of a capture land in buffers whose pages are new to the process, on
     // both sides of the copy; the preview is measured once it runs (first half second out).
-    const double warm_until = clock_now() + 0.5;
-    while (clock_now() < warm_until && camera.alive()) {
-        const SharedBytes shared = camera.frame();
-        if (shared.size) {
-            const PackedBytes frame(shared.data, shared.data + shared.size);
-            ++poll.warm_frames;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    poll_until(clock_now() + 0.5, [&](const PackedBytes&) { ++poll.warm_frames; });
     const auto cpu_before = other_threads_cpu();
     const double from = clock_now();
-    while (clock_now() - from < seconds_measured && camera.alive()) {
-        const SharedBytes shared = camera.frame();
-        if (shared.size) {
-            // The engine binding's one copy into the script's PackedByteArray.
-            const PackedBytes frame(shared.data, shared.data + shared.size);
-            poll.delay_ms.push_back(delay(frame, poll));
-            ++poll.frames;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    poll_until(from + seconds_measured, [&](const PackedBytes& frame) {
+        poll.delay_ms.push_back(delay(frame, poll));
+        ++poll.frames;
+    });
     poll.cpu_percent = cpu_share(cpu_before, other_threads_cpu(), clock_now() - from);
     return poll;
 }
