@@ -264,6 +264,14 @@ TEST(KeyboardFinderObject, VideoGrabsAtOnceGiveTheResultOfOneAfterAnother) {
         pictures.push_back(*one_by_one[i]);
         pictures_at_once.push_back(*at_once[i]);
     }
+    // Entry i is the grab at times[i] (the hands move, so the first and last pictures differ),
+    // whatever order the grabs ran in.
+    for (const std::size_t i : {std::size_t{0}, times.size() - 1}) {
+        const auto alone = grab_picture("ffmpeg", video, times[i], 0);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(one_by_one[i]->bytes, alone->bytes) << "grab " << i;
+    }
+    EXPECT_NE(one_by_one.front()->bytes, one_by_one.back()->bytes);
     const ValueDict expected = result_dictionary(find_in_pictures(std::move(pictures)));
     EXPECT_EQ(expected.find("why")->as<std::string>(), "");
     EXPECT_EQ(result_dictionary(find_in_pictures(std::move(pictures_at_once))), expected);

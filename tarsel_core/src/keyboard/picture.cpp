@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <numeric>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -74,14 +75,21 @@ std::vector<std::optional<RgbPicture>> grab_pictures(const std::string& ffmpeg, 
                                                      std::span<const double> times, std::int32_t turn,
                                                      std::size_t parallel, const KeepGoing& keep_going) {
     std::vector<std::optional<RgbPicture>> pictures(times.size());
+    // Latest time first: FFmpeg seeks to the key frame before a time and decodes forward from
+    // it, so in a video with few key frames the late grabs take longest, and started last they
+    // would run on alone at the end.
+    std::vector<std::size_t> order(times.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return times[a] > times[b]; });
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopped{false};
-    // Each worker takes the next time not yet taken; every entry is written by one worker only.
+    // Each worker takes the next grab not yet taken; every entry is written by one worker only.
     const auto work = [&] {
         for (;;) {
             if (stopped.load()) return;
-            const std::size_t i = next.fetch_add(1);
-            if (i >= times.size()) return;
+            const std::size_t taken = next.fetch_add(1);
+            if (taken >= order.size()) return;
+            const std::size_t i = order[taken];
             if (keep_going && !keep_going()) {
                 stopped.store(true);
                 return;
