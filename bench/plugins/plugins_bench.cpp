@@ -10,11 +10,19 @@
 // the wall time), host_cpu_share (the host program), p99_ms and max_ms from note_on to the
 // _mix that gives the note's first sample (wall clock), p99_timeline_ms (the same in frames of
 // the session's timeline), and the goal lead() + one block in ms.
+// The machine is watched meanwhile by a sleeper pinned to each processor, real-time where the
+// system allows it, waking every 5 ms (its CPU is not counted as the bridge's): cpu_stalls counts its wake-ups 20 ms or more late (a
+// processor that ran nothing of this machine's for that long: a real-time thread is not kept
+// waiting by ordinary ones), longest_stall_ms the worst; underruns_in_stalls counts the
+// underruns that came while a processor was stalled or within a lead after, and stall_cover the
+// share of the run's time those windows cover (what chance alone would put inside them).
 //
 // BM_Render*, BM_Video*: 60 s with 2,000 notes through PluginHost::render ("video" with a job
 // file) against the host program's own "render" command of the same notes, and against the
 // same "video" job run directly.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,6 +75,58 @@ double process_cpu(long pid) {
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// Sleepers pinned one to each processor this process may use, recording every wake-up that
+// came 20 ms or more after its time as a stall [time due, time woken].
+class StallWatch {
+public:
+    StallWatch() {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        sched_getaffinity(0, sizeof mine, &mine);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &mine)) threads_.emplace_back([this, cpu] { watch(cpu); });
+    }
+    ~StallWatch() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    // After stop().
+    const std::vector<std::pair<Clock::time_point, Clock::time_point>>& stalls() const { return stalls_; }
+    double cpu_seconds() const { return cpu_seconds_; }
+
+private:
+    void watch(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        sched_param p{};
+        p.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // refused without the right: then ordinary
+        auto due = Clock::now();
+        while (!stop_) {
+            due += std::chrono::milliseconds(5);
+            std::this_thread::sleep_until(due);
+            const auto woke = Clock::now();
+            if (woke - due >= std::chrono::milliseconds(20)) {
+                std::lock_guard guard(lock_);
+                stalls_.push_back({due, woke});
+            }
+            if (woke - due > std::chrono::milliseconds(1)) due = woke;
+        }
+        const double used = ::cpu_seconds(RUSAGE_THREAD);
+        std::lock_guard guard(lock_);
+        cpu_seconds_ += used;
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> stalls_;
+    double cpu_seconds_ = 0;
+    std::vector<std::thread> threads_;
+};
+
 void BM_LivePlaying(benchmark::State& state) {
     const char* env = std::getenv("TARSEL_BENCH_LIVE_SECONDS");
     const char* short_run = std::getenv("TARSEL_BENCH_SHORT");
@@ -95,15 +155,21 @@ void BM_LivePlaying(benchmark::State& state) {
         PluginSession& core = *host.session()->core;
         heard.reserve(100000);
         std::int64_t underruns = 0, min_fill = 1 << 30, late_mixes = 0;
+        std::vector<Clock::time_point> underrun_times;
+        underrun_times.reserve(100000);
         double audio_cpu = 0;
+        StallWatch watch;
         std::thread audio([&] {
             std::vector<float> block(1024);
             auto next = Clock::now();
             while (!stop) {
                 const std::int64_t fill = host.ready();
                 min_fill = std::min(min_fill, fill);
-                if (fill < 512) ++underruns;
                 const auto now = Clock::now();
+                if (fill < 512) {
+                    ++underruns;
+                    if (underrun_times.size() < underrun_times.capacity()) underrun_times.push_back(now);
+                }
                 const std::uint64_t at = core.position.load();
                 playback._mix(block.data(), 1.0f, 512);
                 for (int i = 0; i < 512; ++i)
@@ -141,10 +207,11 @@ void BM_LivePlaying(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop = true;
         audio.join();
+        watch.stop();
         const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
         const double host_cpu = process_cpu(pid) - host_before;
         const double main_cpu = cpu_seconds(RUSAGE_THREAD) - main_before;
-        const double bridge_cpu = cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu;
+        const double bridge_cpu = cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu - watch.cpu_seconds();
         host.stop();
 
         // Notes sound in the order played: each mark is the next run of notes whose velocities
@@ -185,6 +252,30 @@ void BM_LivePlaying(benchmark::State& state) {
         // note's frame), free of the audio thread's wake-up jitter.
         state.counters["p99_timeline_ms"] = timeline.empty() ? -1 : timeline[timeline.size() * 99 / 100];
         state.counters["goal_ms"] = 1000.0 * (host.lead() + 512.0 / 48000.0);
+
+        // Underruns against the stalls: window i is [stall start, stall end + lead].
+        const auto lead = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(host.lead()));
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
+        Clock::duration longest{};
+        for (const auto& [from, to] : watch.stalls()) {
+            windows.push_back({from, to + lead});
+            longest = std::max(longest, to - from);
+        }
+        std::sort(windows.begin(), windows.end());
+        std::int64_t in_stalls = 0;
+        for (const auto t : underrun_times)
+            in_stalls += std::any_of(windows.begin(), windows.end(), [t](const auto& w) { return w.first <= t && t <= w.second; });
+        Clock::duration covered{};
+        Clock::time_point reach{};
+        for (const auto& [from, to] : windows) {
+            const auto start = std::max(from, reach);
+            if (to > start) covered += to - start;
+            reach = std::max(reach, to);
+        }
+        state.counters["cpu_stalls"] = double(watch.stalls().size());
+        state.counters["longest_stall_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+        state.counters["underruns_in_stalls"] = double(in_stalls);
+        state.counters["stall_cover"] = std::chrono::duration<double>(covered).count() / wall;
     }
 }
 BENCHMARK(BM_LivePlaying)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
