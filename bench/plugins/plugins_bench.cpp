@@ -11,11 +11,12 @@
 // _mix that gives the note's first sample (wall clock), p99_timeline_ms (the same in frames of
 // the session's timeline), and the goal lead() + one block in ms.
 // The machine is watched meanwhile by a sleeper pinned to each processor, real-time where the
-// system allows it, waking every 5 ms (its CPU is not counted as the bridge's): cpu_stalls counts its wake-ups 20 ms or more late (a
-// processor that ran nothing of this machine's for that long: a real-time thread is not kept
-// waiting by ordinary ones), longest_stall_ms the worst; underruns_in_stalls counts the
-// underruns that came while a processor was stalled or within a lead after, and stall_cover the
-// share of the run's time those windows cover (what chance alone would put inside them).
+// system allows it, waking every 5 ms (its CPU is not counted as the bridge's): cpu_stalls
+// counts its wake-ups 20 ms or more late (a processor that ran nothing of this machine's for
+// that long: a real-time thread is not kept waiting by ordinary ones), longest_stall_ms the
+// worst; underruns_in_stalls counts the underruns that came while a processor was stalled or
+// within a lead after, and stall_cover the share of the run's time those windows cover (what
+// chance alone would put inside them).
 //
 // BM_Render*, BM_Video*: 60 s with 2,000 notes through PluginHost::render ("video" with a job
 // file) against the host program's own "render" command of the same notes, and against the
@@ -211,7 +212,8 @@ void BM_LivePlaying(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
         const double host_cpu = process_cpu(pid) - host_before;
         const double main_cpu = cpu_seconds(RUSAGE_THREAD) - main_before;
-        const double bridge_cpu = cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu - watch.cpu_seconds();
+        const double bridge_cpu =
+            cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu - watch.cpu_seconds();
         host.stop();
 
         // Notes sound in the order played: each mark is the next run of notes whose velocities
