@@ -4,13 +4,13 @@
 // once, split into FFmpeg's share (the grabs, and a bare FFmpeg start for scale) and ours.
 // TARSEL_BENCH_SHORT=1 runs each once on a 2 s video, to show that they still run.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu_time.h"
 #include "keyboard/finder.h"
 #include "keyboard/grid.h"
 #include "keyboard/jobs.h"
@@ -99,13 +99,6 @@ const std::string& keyboard_video() {
     return path;
 }
 
-// CPU seconds of the children this process has reaped.
-double children_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
 // The video finder's work: the grabs, range(0) at once (1: one after another), then the still
 // and the finder.
 void BM_VideoJob25Grabs(benchmark::State& state) {
@@ -113,13 +106,13 @@ void BM_VideoJob25Grabs(benchmark::State& state) {
     const auto parallel = static_cast<std::size_t>(state.range(0));
     double grabbing = 0, ours = 0, ffmpeg_cpu = 0;
     for (auto _ : state) {
-        const double cpu_before = children_cpu_seconds();
+        const double cpu_before = bench::cpu_seconds(RUSAGE_CHILDREN);
         const auto start = std::chrono::steady_clock::now();
         std::vector<RgbPicture> pictures;
         for (auto& grab : grab_pictures("ffmpeg", video, finder_times(video_seconds()), 0, parallel, {}))
             if (grab) pictures.push_back(std::move(*grab));
         const auto grabbed = std::chrono::steady_clock::now();
-        ffmpeg_cpu += children_cpu_seconds() - cpu_before;
+        ffmpeg_cpu += bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
         KeyboardResult r = find_in_pictures(std::move(pictures));
         const auto end = std::chrono::steady_clock::now();
         if (!r.why.empty()) state.SkipWithError("no keyboard found");

@@ -24,7 +24,6 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "os/process.h"
 #include "plugins/plugin_host.h"
 #include "test_instrument.h"
@@ -55,12 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 // 1024 times note n's velocity: odd, so that two notes on one frame show as an even sum.
 int units_of(std::size_t n) { return int(2 * (n % 500) + 1); }
-
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 // utime + stime of a process from /proc, in seconds.
 double process_cpu(long pid) {
@@ -117,7 +111,7 @@ private:
             }
             if (woke - due > std::chrono::milliseconds(1)) due = woke;
         }
-        const double used = ::cpu_seconds(RUSAGE_THREAD);
+        const double used = bench::cpu_seconds(RUSAGE_THREAD);
         std::lock_guard guard(lock_);
         cpu_seconds_ += used;
     }
@@ -187,11 +181,11 @@ void BM_LivePlaying(benchmark::State& state) {
                 }
                 std::this_thread::sleep_until(next);
             }
-            audio_cpu = cpu_seconds(RUSAGE_THREAD);
+            audio_cpu = bench::cpu_seconds(RUSAGE_THREAD);
         });
 
-        const double main_before = cpu_seconds(RUSAGE_THREAD);
-        const double process_before = cpu_seconds(RUSAGE_SELF);
+        const double main_before = bench::cpu_seconds(RUSAGE_THREAD);
+        const double process_before = bench::cpu_seconds(RUSAGE_SELF);
         const double host_before = process_cpu(pid);
         std::vector<Clock::time_point> played;
         std::vector<std::uint64_t> played_at;  // the play position when note_on was called
@@ -211,9 +205,9 @@ void BM_LivePlaying(benchmark::State& state) {
         watch.stop();
         const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
         const double host_cpu = process_cpu(pid) - host_before;
-        const double main_cpu = cpu_seconds(RUSAGE_THREAD) - main_before;
+        const double main_cpu = bench::cpu_seconds(RUSAGE_THREAD) - main_before;
         const double bridge_cpu =
-            cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu - watch.cpu_seconds();
+            bench::cpu_seconds(RUSAGE_SELF) - process_before - main_cpu - audio_cpu - watch.cpu_seconds();
         host.stop();
 
         // Notes sound in the order played: each mark is the next run of notes whose velocities

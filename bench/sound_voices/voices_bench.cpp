@@ -28,7 +28,7 @@
 #include <string_view>
 #include <thread>
 
-#include <sys/resource.h>
+#include "cpu_time.h"
 
 namespace tarsel {
 namespace {
@@ -60,14 +60,6 @@ std::vector<testing::MidiNote> piece() {
     return notes;
 }
 
-// CPU seconds of this process (all threads) and of its waited-for children.
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -92,21 +84,21 @@ void BM_OfflineAgainstFluidSynth(benchmark::State& state) {
     double ours = 0.0, theirs = 0.0, ours_cpu = 0.0, theirs_cpu = 0.0;
     for (auto _ : state) {
         auto t = std::chrono::steady_clock::now();
-        double c = cpu_seconds(RUSAGE_SELF);
+        double c = bench::cpu_seconds(RUSAGE_SELF);
         if (!set.mix(rows, {}, 0.0, length, 44100, dir.path("ours.wav"))) {
             state.SkipWithError("mix failed");
             return;
         }
         ours += seconds_since(t);
-        ours_cpu += cpu_seconds(RUSAGE_SELF) - c;
+        ours_cpu += bench::cpu_seconds(RUSAGE_SELF) - c;
         t = std::chrono::steady_clock::now();
-        c = cpu_seconds(RUSAGE_CHILDREN);
+        c = bench::cpu_seconds(RUSAGE_CHILDREN);
         if (std::system(peer.c_str()) != 0) {
             state.SkipWithError("fluidsynth failed");
             return;
         }
         theirs += seconds_since(t);
-        theirs_cpu += cpu_seconds(RUSAGE_CHILDREN) - c;
+        theirs_cpu += bench::cpu_seconds(RUSAGE_CHILDREN) - c;
     }
     state.counters["mix_s"] = ours / static_cast<double>(state.iterations());
     state.counters["fluidsynth_s"] = theirs / static_cast<double>(state.iterations());

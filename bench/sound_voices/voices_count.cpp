@@ -10,16 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <sys/resource.h>
+#include "cpu_time.h"
 
 namespace {
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
 
 }  // namespace
 
@@ -50,11 +44,11 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
     double best = 1e30;
     for (int r = 0; r < runs; ++r) {
-        const double before = cpu_seconds();
+        const double before = tarsel::bench::cpu_seconds(RUSAGE_SELF);
         if (!render_mix(*load.instrument, q, progress, stop)) {
             return 1;
         }
-        best = std::min(best, cpu_seconds() - before);
+        best = std::min(best, tarsel::bench::cpu_seconds(RUSAGE_SELF) - before);
     }
     const std::uint64_t frames = testing::voice_frames(*load.instrument, rows, 8.0, rate);
     std::printf("voice-frames %llu, best of %d: %.3f s CPU, %.2f ns per voice-frame\n",

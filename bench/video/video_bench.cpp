@@ -11,7 +11,7 @@
 
 #include "bench_short.h"
 
-#include <sys/resource.h>
+#include "cpu_time.h"
 #include <time.h>
 
 #include <chrono>
@@ -57,13 +57,6 @@ std::string hd_video() {
     return path;
 }
 
-double cpu_seconds(int who) {
-    rusage use{};
-    getrusage(who, &use);
-    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-}
-
 double thread_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -79,8 +72,8 @@ void FrameStepReady(benchmark::State& state) {
         state.SkipWithError("no first picture");
         return;
     }
-    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
-    const double process_before = cpu_seconds(RUSAGE_SELF), main_before = thread_cpu_seconds();
+    const double children_before = bench::cpu_seconds(RUSAGE_CHILDREN);
+    const double process_before = bench::cpu_seconds(RUSAGE_SELF), main_before = thread_cpu_seconds();
     const Clock::time_point wall_before = Clock::now();
     std::int64_t k = 1, shown = 0;
     Clock::time_point next = Clock::now();
@@ -95,11 +88,11 @@ void FrameStepReady(benchmark::State& state) {
         ++k;
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-    const double reader = (cpu_seconds(RUSAGE_SELF) - process_before) - (thread_cpu_seconds() - main_before);
+    const double reader = (bench::cpu_seconds(RUSAGE_SELF) - process_before) - (thread_cpu_seconds() - main_before);
     const std::int64_t starts = frames.start_count();
     frames.close();  // reaps FFmpeg, so its time counts among the children
     state.counters["reader_cpu_share"] = reader / wall;
-    state.counters["ffmpeg_cpu_share"] = (cpu_seconds(RUSAGE_CHILDREN) - children_before) / wall;
+    state.counters["ffmpeg_cpu_share"] = (bench::cpu_seconds(RUSAGE_CHILDREN) - children_before) / wall;
     state.counters["pictures_shown_share"] = static_cast<double>(shown) / static_cast<double>(k - 1);
     state.counters["decoder_starts"] = static_cast<double>(starts);
 }
