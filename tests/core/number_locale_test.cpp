@@ -17,11 +17,14 @@
 #include "render_input.h"
 #include "video/ffmpeg_command.h"
 
-// glibc keeps the locale path list that LOCPATH gives when a named locale is loaded (its
-// argz list is never freed): that is the C library's, not a leak of ours.
+// glibc's newlocale (under std::locale(name)) never frees the list it builds from LOCPATH with
+// argz_add_sep: that is the C library's, not a leak of ours. The pattern matches a part of the
+// frame's name, which reads "__argz_add_sep" or "argz_add_sep" (the exported alias) depending on
+// the symbolizer at hand and on whether libc's debug symbols are installed; the frames under it
+// are not named reliably (libc keeps no frame pointers).
 #ifdef __SANITIZE_ADDRESS__
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:__argz_add_sep\n";
+    return "leak:argz_add_sep\n";
 }
 #endif
 
