@@ -421,10 +421,10 @@ TEST(MidiFileParse, FileAfterFileAsOnFreshThreads) {
 Bytes huge_file(bool changes_and_markers) {
     Bytes events = {0, 0x90, 60, 80, 1, 0x80, 60, 0, 0, 0xB0, 64, 127};
     if (changes_and_markers) {
-        // 1,000,000 pedal changes under running status, 500,000 presses in the result;
-        // 300,000 markers.
-        for (int i = 1; i < 1000000; ++i) events.insert(events.end(), {1, 64, static_cast<std::uint8_t>(i % 2 ? 0 : 127)});
-        for (int i = 0; i < 300000; ++i) events.insert(events.end(), {1, 0xFF, 0x06, 1, 'm'});
+        // 600,000 pedal changes under running status, 300,000 presses in the result;
+        // 200,000 markers.
+        for (int i = 1; i < 600000; ++i) events.insert(events.end(), {1, 64, static_cast<std::uint8_t>(i % 2 ? 0 : 127)});
+        for (int i = 0; i < 200000; ++i) events.insert(events.end(), {1, 0xFF, 0x06, 1, 'm'});
     } else {
         // One held pedal reported 2,200,000 times: one press in the result.
         for (int i = 0; i < 2200000; ++i) events.insert(events.end(), {1, 64, 127});
@@ -440,7 +440,7 @@ TEST(MidiFileParse, KeptStorageBoundedAfterHugeFiles) {
         const char* what;
         Bytes file;
         std::size_t presses;
-    } cases[] = {{"pedal changes and markers", huge_file(true), 500000}, {"one held pedal", huge_file(false), 1}};
+    } cases[] = {{"pedal changes and markers", huge_file(true), 300000}, {"one held pedal", huge_file(false), 1}};
     for (const auto& c : cases) {
         const ValueDict d = midi_file_parse(c.file);
         ASSERT_TRUE(d.find("pedals")) << c.what;

@@ -190,10 +190,6 @@ void build_pedals(const midi::MidiEvents& events, const midi::TempoMap& map, Mid
     if (open) out.pedals.push_back({down, map.seconds(events.end_tick) + 1.0});
 }
 
-}  // namespace
-
-namespace {
-
 // `out` starts empty.
 const char* read_into(std::span<const std::uint8_t> bytes, Scratch& scratch, MidiFileData& out) {
     midi::MidiEvents& events = scratch.events;
