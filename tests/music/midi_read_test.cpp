@@ -417,6 +417,42 @@ TEST(MidiFileParse, FileAfterFileAsOnFreshThreads) {
     EXPECT_NE(fresh[0], fresh[1]);
 }
 
+// Huge files of the kinds that fill the thread's kept lists without giving many notes.
+Bytes huge_file(bool changes_and_markers) {
+    Bytes events = {0, 0x90, 60, 80, 1, 0x80, 60, 0, 0, 0xB0, 64, 127};
+    if (changes_and_markers) {
+        // 600,000 pedal changes under running status, 300,000 presses in the result;
+        // 200,000 markers.
+        for (int i = 1; i < 600000; ++i) events.insert(events.end(), {1, 64, static_cast<std::uint8_t>(i % 2 ? 0 : 127)});
+        for (int i = 0; i < 200000; ++i) events.insert(events.end(), {1, 0xFF, 0x06, 1, 'm'});
+    } else {
+        // One held pedal reported 2,200,000 times: one press in the result.
+        for (int i = 0; i < 2200000; ++i) events.insert(events.end(), {1, 64, 127});
+    }
+    return one_track(events);
+}
+
+// The lists a thread keeps from read to read give their memory back: after a huge file,
+// and after a small one on the same thread, they hold no more than the bound.
+TEST(MidiFileParse, KeptStorageBoundedAfterHugeFiles) {
+    const Bytes small = one_track({0, 0x90, 60, 80, 0x83, 0x60, 0x80, 60, 0});
+    const struct {
+        const char* what;
+        Bytes file;
+        std::size_t presses;
+    } cases[] = {{"pedal changes and markers", huge_file(true), 300000}, {"one held pedal", huge_file(false), 1}};
+    for (const auto& c : cases) {
+        const ValueDict d = midi_file_parse(c.file);
+        ASSERT_TRUE(d.find("pedals")) << c.what;
+        EXPECT_EQ(d.find("pedals")->as<ValueArray>().size(), c.presses) << c.what;
+        EXPECT_LE(kept_read_bytes(), kKeptReadBytes) << c.what << " parsed";
+        midi_file_parse(small);
+        EXPECT_LE(kept_read_bytes(), kKeptReadBytes) << c.what << " parsed, then a small file";
+        ASSERT_TRUE(std::holds_alternative<MidiFileData>(read_midi_file(c.file))) << c.what;
+        EXPECT_LE(kept_read_bytes(), kKeptReadBytes) << c.what << " read";
+    }
+}
+
 // An Array holding one value (nested braces of one array would copy it instead).
 Value one(Value v) {
     ValueArray a;

@@ -5,16 +5,9 @@
 
 namespace tarsel {
 
-ValueDict midi_file_parse(const PackedBytes& bytes) {
-    ValueDict dict;
-    // The reader's output lists are this thread's own and keep their storage from call to
-    // call (their pages are touched once); the engine values are built straight from them.
-    thread_local MidiFileData data;
-    if (const char* error = read_midi_file(bytes, data)) {
-        dict.set("error", std::string(error));
-        return dict;
-    }
+namespace {
 
+void fill(const MidiFileData& data, ValueDict& dict) {
     // start and end are floats; key, velocity, hand and track ints.
     NumberRows notes{6, 0b111100, {}};
     notes.values.reserve(data.notes.size() * 6);
@@ -61,8 +54,16 @@ ValueDict midi_file_parse(const PackedBytes& bytes) {
     dict.set("keys", std::move(keys));
     dict.set("quarters", PackedFloat64(data.quarters));
     dict.set("times", std::move(times));
-    // One huge file does not hold its notes' storage for the thread's life.
-    if (data.notes.capacity() * sizeof(NoteRow) > (std::size_t{16} << 20)) std::vector<NoteRow>().swap(data.notes);
+}
+
+}  // namespace
+
+ValueDict midi_file_parse(const PackedBytes& bytes) {
+    ValueDict dict;
+    // The reader's output lists are this thread's own and keep their storage from call to
+    // call, within the reader's bound; the engine values are built straight from them.
+    if (const char* error = read_midi_file_kept(bytes, [&](const MidiFileData& data) { fill(data, dict); }))
+        dict.set("error", std::string(error));
     return dict;
 }
 

@@ -1,5 +1,6 @@
 #include "music/midi_read.h"
 
+#include "music/kept_lists.h"
 #include "music/midi_events.h"
 #include "music/text.h"
 #include "music/total_order.h"
@@ -69,21 +70,35 @@ struct SortKey {
     }
 };
 
-// The working lists of one thread's reads, kept between calls so that their pages are
-// touched once; cleared at the start of each read.
+// The storage of one thread's reads, kept between calls so that its pages are touched once;
+// emptied and bounded after each call (see kept_lists.h).
 struct Scratch {
     midi::MidiEvents events;
     std::vector<SortKey> order;
     std::vector<SortKey> spare;     // merge target
     std::vector<std::size_t> runs;  // run starts, then the end
+    MidiFileData result;            // read_midi_file_kept's
 };
 
-// Lists whose storage grew past this are given back after the call, so that one huge file
-// does not hold memory for the thread's life.
-constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
 
-template <class T> void give_back_if_huge(std::vector<T>& v) {
-    if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+// Calls f with every list of `s`. The bindings name every field of each record, so a field
+// added to one of them without a place here does not compile.
+template <class F> decltype(auto) with_every_list(Scratch& s, F&& f) {
+    auto& [events, order, spare, runs, result] = s;
+    [[maybe_unused]] auto& [smpte, ticks_per_second, division, end_tick, tempos, time_sigs, key_sigs, pedals, markers,
+                            lyrics, track_names, notes] = events;
+    [[maybe_unused]] auto& [out_notes, tracks, out_pedals, bars, beats, marks, out_lyrics, keys, quarters, times,
+                            bpm] = result;
+    return f(tempos, time_sigs, key_sigs, pedals, markers, lyrics, track_names, notes, order, spare, runs, out_notes,
+             tracks, out_pedals, bars, beats, marks, out_lyrics, keys, quarters, times);
+}
+
+void bound_scratch(Scratch& s) {
+    with_every_list(s, [](auto&... lists) { empty_and_bound(kKeptReadBytes, lists...); });
 }
 
 // Sorts `keys`, made of the runs that start at runs[0], runs[1], ... (runs.back() is the
@@ -175,45 +190,46 @@ void build_pedals(const midi::MidiEvents& events, const midi::TempoMap& map, Mid
     if (open) out.pedals.push_back({down, map.seconds(events.end_tick) + 1.0});
 }
 
-}  // namespace
-
-const char* read_midi_file(std::span<const std::uint8_t> bytes, MidiFileData& out) {
-    out.notes.clear();
-    out.tracks.clear();
-    out.pedals.clear();
-    out.bars.clear();
-    out.beats.clear();
-    out.marks.clear();
-    out.lyrics.clear();
-    out.keys.clear();
-    out.quarters.clear();
-    out.times.clear();
-    out.bpm = 0.0;
-    thread_local Scratch scratch;
+// `out` starts empty.
+const char* read_into(std::span<const std::uint8_t> bytes, Scratch& scratch, MidiFileData& out) {
     midi::MidiEvents& events = scratch.events;
     midi::clear_events(events);
-    const char* error = nullptr;
-    if (!midi::scan_midi_events(bytes, events)) {
-        error = kErrNotMidi;
-    } else if (events.notes.empty()) {
-        error = kErrNoNotes;
-    } else {
-        const midi::TempoMap map(events);
-        out.bpm = map.bpm();
-        build_notes(events, map, scratch, out);
-        build_pedals(events, map, out);
-        midi::build_timeline(events, map, out);
-    }
-    give_back_if_huge(events.notes);
-    give_back_if_huge(scratch.order);
-    give_back_if_huge(scratch.spare);
+    if (!midi::scan_midi_events(bytes, events)) return kErrNotMidi;
+    if (events.notes.empty()) return kErrNoNotes;
+    const midi::TempoMap map(events);
+    out.bpm = map.bpm();
+    build_notes(events, map, scratch, out);
+    build_pedals(events, map, out);
+    midi::build_timeline(events, map, out);
+    return nullptr;
+}
+
+// The thread's storage for one call, emptied and bounded when the call ends, also by an
+// exception.
+struct ScratchUse {
+    Scratch& s = thread_scratch();
+    ~ScratchUse() { bound_scratch(s); }
+};
+
+}  // namespace
+
+const char* read_midi_file_kept(std::span<const std::uint8_t> bytes,
+                                const std::function<void(const MidiFileData&)>& use) {
+    const ScratchUse scratch;
+    const char* error = read_into(bytes, scratch.s, scratch.s.result);
+    if (!error) use(scratch.s.result);
     return error;
 }
 
 MidiReadResult read_midi_file(std::span<const std::uint8_t> bytes) {
     MidiFileData data;
-    if (const char* error = read_midi_file(bytes, data)) return std::string(error);
+    const ScratchUse scratch;
+    if (const char* error = read_into(bytes, scratch.s, data)) return std::string(error);
     return data;
+}
+
+std::size_t kept_read_bytes() {
+    return with_every_list(thread_scratch(), [](const auto&... lists) { return held_bytes(lists...); });
 }
 
 }  // namespace tarsel

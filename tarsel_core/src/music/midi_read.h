@@ -3,7 +3,9 @@
 // far as it goes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
@@ -64,11 +66,19 @@ inline constexpr const char* kErrNoNotes = "ERR_NO_NOTES";
 using MidiReadResult = std::variant<MidiFileData, std::string>;
 MidiReadResult read_midi_file(std::span<const std::uint8_t> bytes);
 
-// The same into `out`, whose lists are emptied first and keep their storage: a caller that
-// reads file after file into one object (see midi_file_parse) pays the kernel's first touch
-// of fresh pages once. Null on success, else kErrNotMidi or kErrNoNotes (then `out` holds
-// no notes). The working lists of the read are the calling thread's own and are kept
-// between calls as well, up to a bounded size.
-const char* read_midi_file(std::span<const std::uint8_t> bytes, MidiFileData& out);
+// Reads into a MidiFileData that the calling thread keeps from call to call, with the read's
+// working lists, and hands it to `use` when the read succeeds; for callers that convert the
+// result and drop it (midi_file_parse), which then pay the kernel's first touch of fresh
+// pages once. `use` must not read another file on the same thread. Afterwards the kept
+// storage is emptied and bounded: at most kKeptReadBytes stay with the thread. Null on
+// success, else kErrNotMidi or kErrNoNotes.
+const char* read_midi_file_kept(std::span<const std::uint8_t> bytes,
+                                const std::function<void(const MidiFileData&)>& use);
+
+// Bound on the list storage one thread keeps between reads, in bytes.
+inline constexpr std::size_t kKeptReadBytes = std::size_t{32} << 20;
+
+// The list storage the calling thread keeps between reads, in bytes (for tests of the bound).
+std::size_t kept_read_bytes();
 
 }  // namespace tarsel
