@@ -53,24 +53,6 @@ TEST(CameraCommands, FrameSides) {
     for (const auto& [requested, side] : cases) EXPECT_EQ(frame_side(requested), side) << requested;
 }
 
-TEST(CameraCommands, FrameRateOptionFromVersion) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ffmpeg version 4.4.1 Copyright", "-vsync"},
-        {"ffmpeg version n6.1 Copyright", "-fps_mode"},
-        {"ffmpeg version n4.2-static", "-vsync"},
-        {"ffmpeg version 5.1.9-0+deb12u1 Copyright", "-fps_mode"},
-        {"ffmpeg version N-987-gabc", "-fps_mode"},  // 987
-        {"ffmpeg version +3.4", "-vsync"},
-        {"ffmpeg version abc", "-fps_mode"},
-        {"ffmpeg version", "-fps_mode"},
-        {"", "-fps_mode"},
-        {"ffmpeg\tversion\n4", "-vsync"},
-        {"ffmpeg version 99999999999.1", "-vsync"},  // not a 32-bit number; the next piece is
-        {"ffmpeg version 99999999999.7", "-fps_mode"},
-    };
-    for (const auto& [text, option] : cases) EXPECT_EQ(frame_rate_option(text), option) << text;
-}
-
 TEST(CameraCommands, PreviewFilter) {
     struct Case {
         double fps, show_fps;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -317,6 +318,37 @@ TEST_F(CameraTest, ShutDownEndsReadersReapersAndTheirChildren) {
     for (long pid : pids) EXPECT_FALSE(process_runs(pid));
     EXPECT_FALSE(camera.alive());
     EXPECT_FALSE(camera.recording());
+}
+
+// A capture FFmpeg that never connects, never writes and never exits: once the readers
+// waiting for its connections have given up, a library shut-down still ends it, whether
+// it keeps its error stream open or has closed it.
+TEST_F(CameraTest, ShutDownEndsACaptureWhoseReadersHaveGivenUp) {
+    struct Case {
+        const char* name;
+        const char* body;
+    };
+    for (const Case& c : {Case{"silent.sh", "exec sleep 600"}, Case{"closed.sh", "exec 2>&-\nexec sleep 600"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string ffmpeg = folder->fake_ffmpeg(c.name, c.body);
+        Camera camera;
+        camera.set_limits({.capture_connect = std::chrono::milliseconds(300)});
+        ASSERT_TRUE(camera.open(ffmpeg, "/dev/video9", "mjpeg", 640, 480, 30, 160, 120, 0, 0, 0));
+        const long capture_pid = camera.shared_state()->capture_child->pid();
+        ASSERT_TRUE(wait_until([&] { return camera.error() == "camera: no frames"; }, 30));
+        // The MJPEG reader gives up at the same time as the RGBA one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(process_runs(capture_pid));
+
+        os::request_stop();
+        bool all_ended = false;
+        const double took = seconds_of([&] { all_ended = os::wait_detached(std::chrono::seconds(5)); });
+        os::clear_stop();
+        EXPECT_TRUE(all_ended);
+        EXPECT_LT(took, 5.0);
+        EXPECT_FALSE(process_runs(capture_pid));
+        if (process_runs(capture_pid)) ::kill(static_cast<pid_t>(capture_pid), SIGKILL);
+    }
 }
 
 TEST_F(CameraTest, RecordingOutlastsAPeerThatNeverEndsAPicture) {

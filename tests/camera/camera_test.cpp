@@ -14,6 +14,7 @@
 #include "camera_fixture.h"
 #include "core/clock.h"
 #include "os/threads.h"
+#include "temp_folder.h"
 
 using namespace tarsel;
 using namespace tarsel::test;
@@ -179,6 +180,30 @@ TEST_F(CameraTest, CaptureThatDiesReportsItsError) {
         EXPECT_FALSE(camera.started());
         EXPECT_EQ(camera.frame().size, 0u);
     }
+}
+
+// FFmpeg's "-version" runs on the engine's main thread: one that never finishes costs
+// `open` the probe's bound and is refused with the reason; the next `open` asks again.
+TEST_F(CameraTest, OpenBoundsAVersionProbeThatNeverEnds) {
+    const std::string working = folder->fake_ffmpeg("probed.sh");
+    const std::string answers = folder->path("probe-answers");
+    test_support::TempDir dir;
+    const std::string ffmpeg = dir.program("ffmpeg", "#!/bin/sh\n"
+                                                     "if [ \"$1\" = -version ] && [ ! -e '" + answers + "' ]; then exec sleep 600; fi\n"
+                                                     "exec '" + working + "' \"$@\"\n");
+    Camera camera;
+    camera.set_limits({.version_probe = std::chrono::milliseconds(300)});
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(open_file(camera, 160, 120, 0, ffmpeg));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(camera.error(), "camera: " + ffmpeg + " -version did not finish within 0.3 s");
+    EXPECT_FALSE(camera.alive());
+
+    folder->file("probe-answers", "");
+    camera.set_limits({});  // the real FFmpeg may take longer than 0.3 s to start
+    ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg));
+    EXPECT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
+    EXPECT_EQ(camera.error(), "");
 }
 
 TEST_F(CameraTest, DeviceCapturesThroughTheV4l2Input) {

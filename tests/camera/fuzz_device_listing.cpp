@@ -11,6 +11,7 @@
 #include "camera/camera.h"
 #include "camera/camera_commands.h"
 #include "core/text.h"
+#include "video/ffmpeg_command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& line : lines) found = found || line.find("\"" + name + "\" (") != std::string::npos;
         if (!found) std::abort();
     }
-    const std::string option = tarsel::frame_rate_option(bytes);
+    const std::string option = tarsel::frame_rate_option_from_version(bytes);
     if (option != "-vsync" && option != "-fps_mode") std::abort();
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "os/windows/win.h"
 #else
+#include <pthread.h>
 #include <signal.h>
 #endif
 
@@ -112,6 +113,50 @@ TEST(Loopback, ShutdownWakesABlockedReader) {
     EXPECT_LE(got.load(), 0);
     EXPECT_FALSE(server->write_all("x", 1));
 }
+
+#ifndef _WIN32
+// Signals that interrupt the wait (a handler installed without SA_RESTART, as a host
+// program may do) do not make a silent connection look readable: a reader that looks at a
+// stop flag between waits would otherwise go into a read that blocks past the stop.
+TEST(Loopback, InterruptedWaitIsNotReadable) {
+    auto listener = Listener::bind_loopback();
+    ASSERT_TRUE(listener);
+    auto client = Connection::connect_loopback(listener->port());
+    auto server = listener->accept(in(10s));
+    ASSERT_TRUE(client && server);
+
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+
+    std::atomic<bool> waiting{true};
+    std::atomic<int> answer{-1};
+    std::chrono::steady_clock::duration took{};
+    std::thread waiter([&] {
+        const auto start = std::chrono::steady_clock::now();
+        answer = server->wait_readable(600ms) ? 1 : 0;
+        took = std::chrono::steady_clock::now() - start;
+        waiting = false;
+    });
+    // Signals all through the wait, so that some surely land inside it.
+    const pthread_t target = waiter.native_handle();
+    while (waiting) {
+        ::pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(10ms);
+    }
+    waiter.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(answer.load(), 0);
+    EXPECT_GE(took, 500ms);
+
+    // Bytes that do come are still seen, signals or not.
+    ASSERT_TRUE(client->write_all("x", 1));
+    EXPECT_TRUE(server->wait_readable(10s));
+}
+#endif
 
 TEST(Loopback, ConnectToAClosedPortFails) {
     std::uint16_t port;

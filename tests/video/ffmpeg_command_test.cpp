@@ -40,6 +40,10 @@ TEST(FfmpegCommand, FrameRateOptionFromVersionText) {
         {"ffmpeg version", "-fps_mode"},
         {"ffmpeg version abc", "-fps_mode"},
         {"", "-fps_mode"},
+        {"ffmpeg version n4.2-static", "-vsync"},
+        {"ffmpeg\tversion\n4", "-vsync"},
+        {"ffmpeg version 99999999999.1", "-vsync"},  // not a 32-bit number; the next piece is
+        {"ffmpeg version 99999999999.7", "-fps_mode"},
     };
     for (const Case& c : cases) EXPECT_EQ(frame_rate_option_from_version(c.text), c.option) << c.text;
     EXPECT_EQ(probe_frame_rate_option("/nonexistent/ffmpeg"), "-fps_mode");

@@ -17,7 +17,6 @@ namespace tarsel {
 
 namespace {
 
-constexpr auto connect_wait = std::chrono::seconds(12);
 const char* const no_frames = "camera: no frames";
 
 std::string lower_ascii(std::string text) {
@@ -61,21 +60,64 @@ std::vector<std::string> text_lines(const std::string& bytes) {
     return lines;
 }
 
+namespace {
+
+// How often the error-text reader looks at the library's stop flag, and how long it then
+// waits for the killed FFmpeg to be reaped.
+constexpr auto stop_poll = std::chrono::milliseconds(50);
+constexpr auto reap_wait = std::chrono::milliseconds(1000);
+
+// The capture's standard error as its reader sees it: each read waits for bytes in steps
+// and looks at the library's stop flag between them; at a shut-down the capture is ended
+// (its FFmpeg killed) and the stream reads as ended, whoever else holds the pipe.
+class StoppableStream final : public os::InStream {
+public:
+    StoppableStream(const std::shared_ptr<CameraShared>& shared, os::InStream& in) : shared_(shared), in_(in) {}
+    std::ptrdiff_t read(void* data, std::size_t size) override {
+        if (!read_until_stop(shared_, in_)) return 0;
+        return in_.read(data, size);
+    }
+
+private:
+    const std::shared_ptr<CameraShared>& shared_;
+    os::InStream& in_;
+};
+
+// Waits for the capture FFmpeg to exit. The error-text reader stays until then, so that a
+// library shut-down still finds a thread of the capture to end it after the other readers
+// have returned (FFmpeg never connected) and its error stream has closed.
+void watch_capture_exit(CameraShared& shared) {
+    const std::shared_ptr<os::ChildProcess> child = shared.capture_child;
+    if (!child) return;
+    while (!child->wait_for(stop_poll)) {
+        if (os::stop_requested()) {
+            shared.stop_for_shutdown();
+            child->wait_for(reap_wait);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void camera_stderr_reader(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::InStream> err) {
     // Bad text is replaced rather than ending the reading: a reader that stopped early would
     // leave FFmpeg writing into a pipe nobody empties.
     std::string remembered;
     if (err) {
-        os::LineReader lines(*err);
+        StoppableStream in(shared, *err);
+        os::LineReader lines(in);
         while (std::optional<std::string> line = lines.next()) {
             if (looks_like_error(*line)) remembered = std::move(*line);
         }
     }
     if (!remembered.empty()) shared->set_error_once(remembered);
     shared->set_ended();
+    watch_capture_exit(*shared);
 }
 
-void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener) {
+void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener,
+                      std::chrono::milliseconds connect_wait) {
     std::unique_ptr<os::Connection> conn = listener->accept(
         std::chrono::steady_clock::now() + connect_wait, [&shared] { return !shared->ended() && !os::stop_requested(); });
     listener.reset();
@@ -137,10 +179,18 @@ bool Camera::open(const std::string& ffmpeg, const std::string& dev, const std::
     std::unique_ptr<os::Listener> mjpeg_listener = os::Listener::bind_loopback();
     if (!mjpeg_listener) return false;
 
-    const os::RunResult probe = os::run_collect(ffmpeg, {"-version"});
+    // A program that cannot even tell its version in time would hang the capture as well:
+    // refused, and asked again by the next `open`. One that cannot start is left to the
+    // capture's start below, which fails the same way.
+    const VersionProbe probe = run_version_probe(ffmpeg, limits_.version_probe);
+    if (probe.started && !probe.answered) {
+        open_error_ = "camera: " + ffmpeg + " -version did not finish within " +
+                      command_number(std::chrono::duration<double>(limits_.version_probe).count()) + " s";
+        return false;
+    }
     CaptureRequest request{dev, codec, w, h, fps, *frame_w, *frame_h, turn, lowres, show_fps};
     const std::vector<std::string> args =
-        capture_args(request, frame_rate_option(probe.out), rgba_listener->port(), mjpeg_listener->port());
+        capture_args(request, probe.rate_option, rgba_listener->port(), mjpeg_listener->port());
     std::unique_ptr<os::ChildProcess> child =
         os::ChildProcess::spawn(ffmpeg, args, os::ChildStreams{os::Stdio::null, os::Stdio::null, os::Stdio::pipe});
     if (!child) return false;
@@ -154,13 +204,15 @@ bool Camera::open(const std::string& ffmpeg, const std::string& dev, const std::
     auto rgba = std::make_shared<std::unique_ptr<os::Listener>>(std::move(rgba_listener));
     auto mjpeg = std::make_shared<std::unique_ptr<os::Listener>>(std::move(mjpeg_listener));
     const std::size_t picture_bytes = limits_.picture_bytes;
+    const std::chrono::milliseconds connect_wait = limits_.capture_connect;
     // A reader that cannot start would leave the capture without frames or error lines: the
     // capture is ended then, so that scripts see it as not alive.
-    const bool started = os::start_detached([shared, err] { camera_stderr_reader(shared, std::move(*err)); }) &&
-                         os::start_detached([shared, rgba] { read_rgba_frames(shared, std::move(*rgba)); }) &&
-                         os::start_detached([shared, mjpeg, picture_bytes] {
-                             split_mjpeg_stream(shared, std::move(*mjpeg), picture_bytes);
-                         });
+    const bool started =
+        os::start_detached([shared, err] { camera_stderr_reader(shared, std::move(*err)); }) &&
+        os::start_detached([shared, rgba, connect_wait] { read_rgba_frames(shared, std::move(*rgba), connect_wait); }) &&
+        os::start_detached([shared, mjpeg, picture_bytes, connect_wait] {
+            split_mjpeg_stream(shared, std::move(*mjpeg), picture_bytes, connect_wait);
+        });
     if (!started) shared->set_error_once(no_frames);
     capture_child_ = std::move(shared_child);
     camera_shared_ = std::move(shared);

@@ -13,10 +13,12 @@
 
 #include "camera/camera_shared.h"
 #include "camera/mjpeg_split.h"
+#include "camera/recording.h"
 #include "engine/binding.h"
 #include "engine/value.h"
 #include "os/process.h"
 #include "os/socket.h"
+#include "video/ffmpeg_command.h"
 
 namespace tarsel {
 
@@ -26,6 +28,8 @@ struct CameraLimits {
     std::chrono::milliseconds connect{12000};  // `record`: for the recording FFmpeg to connect
     std::chrono::milliseconds finish{15000};   // `stop_record`, `close`: the whole call, recorder finish included
     std::chrono::milliseconds send{2000};      // one picture's send to the recording FFmpeg
+    std::chrono::milliseconds version_probe = version_probe_limit;  // `open`: FFmpeg's "-version" run
+    std::chrono::milliseconds capture_connect = capture_connect_wait;  // the capture's readers: for FFmpeg to connect
     std::size_t picture_bytes = MjpegSplitter::default_max_pending;  // MJPEG pictures above are dropped
 };
 
@@ -41,9 +45,10 @@ public:
     // Video capture devices and their formats, as CameraDevice dictionaries. Runs FFmpeg
     // once for the devices and once per device, each run at most about 15 s.
     static ValueArray list(const std::string& ffmpeg);
-    // False, with nothing running, when a side exceeds 16384 pixels (`error` then tells
-    // why), a listener cannot be made or FFmpeg cannot be started (no error text). Waits for
-    // FFmpeg's "-version".
+    // False, with nothing running, when a side exceeds 16384 pixels or FFmpeg's "-version"
+    // has not finished within 15 s (killed; `error` then tells why), a listener cannot be
+    // made or FFmpeg cannot be started (no error text). Waits for FFmpeg's "-version", run
+    // afresh by every `open`.
     bool open(const std::string& ffmpeg, const std::string& dev, const std::string& codec, std::int32_t w,
               std::int32_t h, double fps, std::int32_t out_w, std::int32_t out_h, std::int32_t turn,
               std::int32_t lowres, double show_fps);
@@ -93,10 +98,14 @@ private:
 
 // Thread bodies of an open capture.
 // Reads FFmpeg's standard error as lines; at its end stores the last error-looking line
-// (if any) as the capture's error and ends the capture.
+// (if any) as the capture's error and ends the capture, then waits for FFmpeg to exit. At a
+// library shut-down it ends the capture (FFmpeg killed and reaped) and returns, whatever
+// the stream and the other readers are doing.
 void camera_stderr_reader(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::InStream> err);
-// Accepts the RGBA connection and reads whole frames into `shared` until the stream ends.
-void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener);
+// Accepts the RGBA connection (waiting up to `connect_wait`) and reads whole frames into
+// `shared` until the stream ends.
+void read_rgba_frames(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener,
+                      std::chrono::milliseconds connect_wait = capture_connect_wait);
 
 // Camera.list with each FFmpeg run limited to `limit`; a run still going then is killed
 // and its device (or the whole listing) skipped.

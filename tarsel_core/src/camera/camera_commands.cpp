@@ -34,16 +34,6 @@ std::optional<std::uint64_t> frame_side(std::int32_t requested) {
 
 namespace {
 
-// An unsigned 32-bit decimal number with an optional leading "+".
-std::optional<std::uint32_t> read_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // A signed 32-bit decimal number with an optional leading "+" or "-".
 std::optional<std::int32_t> read_i32(std::string_view text) {
     bool plus = !text.empty() && text.front() == '+';
@@ -67,21 +57,6 @@ std::optional<double> read_double(std::string_view text) {
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
-
-std::string frame_rate_option(std::string_view version_output) {
-    const std::vector<std::string_view> words = split_words(version_output);
-    if (words.size() >= 3) {
-        std::string_view word = words[2];
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= word.size(); ++i) {
-            if (i == word.size() || word[i] == '.' || word[i] == '-' || word[i] == 'n') {
-                if (const auto major = read_u32(word.substr(start, i - start))) return *major <= 4 ? "-vsync" : "-fps_mode";
-                start = i + 1;
-            }
-        }
-    }
-    return "-fps_mode";
-}
 
 std::string preview_filter(const CaptureRequest& request) {
     std::string chain;

@@ -1,5 +1,5 @@
 // The FFmpeg command lines of the camera, as pure functions of their inputs: the capture,
-// the recording, the version probe's reading and the device listings. The device input
+// the recording and the device listings (the version probe is VideoFrames', ffmpeg_command.h). The device input
 // rows are the platform's (device_rows.h); everything else is shared.
 #pragma once
 
@@ -22,10 +22,6 @@ std::string command_number(double value);
 // A preview side from the script's `out_w` or `out_h`: 2 below 3, else the value with its
 // lowest bit cleared. Nothing above max_frame_side.
 std::optional<std::uint64_t> frame_side(std::int32_t requested);
-
-// The frame-rate option for FFmpeg's "-version" output: "-vsync" for major version 4 or
-// less, "-fps_mode" otherwise and when the text gives no version.
-std::string frame_rate_option(std::string_view version_output);
 
 // What `open` asks of the capture FFmpeg.
 struct CaptureRequest {

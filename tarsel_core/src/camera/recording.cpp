@@ -13,7 +13,6 @@
 namespace tarsel {
 
 namespace {
-constexpr auto connect_wait = std::chrono::seconds(12);
 constexpr auto finish_wait = std::chrono::seconds(15);
 constexpr std::size_t read_block = 64 * 1024;
 constexpr std::size_t largest_send = 0x7FFFFFFF;
@@ -132,7 +131,7 @@ ValueDict finish_camera_recording(std::unique_ptr<Recorder> recorder, std::chron
     return result;
 }
 
-bool read_until_stop(std::shared_ptr<CameraShared> shared, os::Connection& conn) {
+bool read_until_stop(const std::shared_ptr<CameraShared>& shared, os::InStream& in) {
     // The stop flag is looked at before every read, not only when the stream is idle: a
     // reader slower than its FFmpeg always finds bytes waiting. The wait for bytes wakes
     // now and then to look again.
@@ -141,12 +140,12 @@ bool read_until_stop(std::shared_ptr<CameraShared> shared, os::Connection& conn)
             shared->stop_for_shutdown();
             return false;
         }
-        if (conn.wait_readable(stop_poll)) return true;
+        if (in.wait_readable(stop_poll)) return true;
     }
 }
 
 void split_mjpeg_stream(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener,
-                        std::size_t picture_bytes) {
+                        std::size_t picture_bytes, std::chrono::milliseconds connect_wait) {
     std::unique_ptr<os::Connection> conn = listener->accept(
         std::chrono::steady_clock::now() + connect_wait, [&shared] { return !shared->ended() && !os::stop_requested(); });
     listener.reset();

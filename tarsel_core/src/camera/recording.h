@@ -33,14 +33,17 @@ void hand_pictures(Recorder& recorder, const std::vector<std::vector<std::uint8_
 // calling thread.
 ValueDict finish_camera_recording(std::unique_ptr<Recorder> recorder, std::chrono::steady_clock::time_point deadline);
 
-// Waits until `conn` has bytes to read or its stream ends. At a library shut-down instead
+// Waits until `in` has bytes to read or its stream ends. At a library shut-down instead
 // ends the capture (CameraShared::stop_for_shutdown) and gives false.
-bool read_until_stop(std::shared_ptr<CameraShared> shared, os::Connection& conn);
+bool read_until_stop(const std::shared_ptr<CameraShared>& shared, os::InStream& in);
 
-// Thread body: accepts the capture FFmpeg's MJPEG connection on `listener`, cuts it into
-// pictures (each at most `picture_bytes`) and hands each batch to the running recording,
-// until the stream ends or the library shuts down.
+// How long the capture's readers wait for FFmpeg to connect.
+inline constexpr std::chrono::milliseconds capture_connect_wait{12000};
+
+// Thread body: accepts the capture FFmpeg's MJPEG connection on `listener` (waiting up to
+// `connect_wait`), cuts it into pictures (each at most `picture_bytes`) and hands each
+// batch to the running recording, until the stream ends or the library shuts down.
 void split_mjpeg_stream(std::shared_ptr<CameraShared> shared, std::unique_ptr<os::Listener> listener,
-                        std::size_t picture_bytes);
+                        std::size_t picture_bytes, std::chrono::milliseconds connect_wait = capture_connect_wait);
 
 }  // namespace tarsel

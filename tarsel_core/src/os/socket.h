@@ -22,9 +22,8 @@ public:
     // connection is then in an unknown state and only fit to be closed. A send that accepts
     // no byte fails too.
     bool write_all_until(const void* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
-    // Waits up to `limit` for bytes (or the end of the stream, or an error) to read. True
-    // when a read would not block.
-    bool wait_readable(std::chrono::milliseconds limit);
+    // A signal that interrupts the wait does not end it early.
+    bool wait_readable(std::chrono::milliseconds limit) override;
     void close_write() override;  // shuts the sending side down
     // Shuts both directions down, waking a reader blocked on another thread.
     void shutdown();

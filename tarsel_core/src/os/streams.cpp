@@ -7,6 +7,8 @@
 
 namespace tarsel::os {
 
+bool InStream::wait_readable(std::chrono::milliseconds) { return true; }
+
 bool read_exact(InStream& in, void* data, std::size_t size) {
     auto* at = static_cast<char*>(data);
     while (size > 0) {

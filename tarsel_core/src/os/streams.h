@@ -3,6 +3,7 @@
 // one exact reader serve every reader thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ public:
     // Reads up to `size` bytes, waiting for at least one. Returns the count read (> 0),
     // 0 at end of stream, -1 on an error. An interrupted read is retried.
     virtual std::ptrdiff_t read(void* data, std::size_t size) = 0;
+    // Waits up to `limit` for bytes (or the end of the stream, or an error) to read. True
+    // when a read would not block. Pipes and connections wait; a stream that cannot tell
+    // answers true at once, and its read then blocks as it would have.
+    virtual bool wait_readable(std::chrono::milliseconds limit);
 };
 
 // The writing end of a pipe or connection. One thread writes at a time.

@@ -62,6 +62,15 @@ std::string frame_rate_option_from_version(const std::string& version_text) {
     return "-fps_mode";
 }
 
+VersionProbe run_version_probe(const std::string& ffmpeg, std::chrono::milliseconds limit) {
+    const os::RunResult run = os::run_collect(ffmpeg, {"-version"}, limit);
+    VersionProbe probe;
+    probe.started = run.started;
+    probe.answered = run.started && !run.timed_out && !run.stopped;
+    if (probe.answered) probe.rate_option = frame_rate_option_from_version(run.out);
+    return probe;
+}
+
 std::string probe_frame_rate_option(const std::string& ffmpeg, std::chrono::milliseconds limit) {
     static std::mutex lock;
     static auto* known = new std::map<std::string, std::string>;
@@ -69,14 +78,12 @@ std::string probe_frame_rate_option(const std::string& ffmpeg, std::chrono::mill
         std::lock_guard guard(lock);
         if (auto it = known->find(ffmpeg); it != known->end()) return it->second;
     }
-    const os::RunResult run = os::run_collect(ffmpeg, {"-version"}, limit);
-    const bool answered = run.started && !run.timed_out;
-    const std::string option = frame_rate_option_from_version(answered ? run.out : std::string());
-    if (answered) {
+    const VersionProbe probe = run_version_probe(ffmpeg, limit);
+    if (probe.answered) {
         std::lock_guard guard(lock);
-        known->emplace(ffmpeg, option);
+        known->emplace(ffmpeg, probe.rate_option);
     }
-    return option;
+    return probe.rate_option;
 }
 
 std::string decoder_filter_chain(const DecoderCommand& c) {

@@ -24,8 +24,16 @@ std::string frame_rate_option_from_version(const std::string& version_text);
 // How long the version probe may run before its child is killed (as long as a camera
 // listing run): it runs on the engine's main thread.
 inline constexpr std::chrono::milliseconds version_probe_limit{15000};
-// Runs `ffmpeg` with "-version" (blocking at most `limit`, standard input discarded) and
-// gives its frame-rate option as above. The answer of a program that ran to its end is kept
+// One run of `ffmpeg` with "-version", standard input discarded, blocking at most `limit`
+// (its exit status is not looked at). Camera.open probes on every open, VideoFrames once
+// per path (below). Any thread.
+struct VersionProbe {
+    bool started = false;   // false: the program could not be started
+    bool answered = false;  // ran to its end; false when killed at `limit` or at a library shut-down
+    std::string rate_option = "-fps_mode";  // from the answer as above; "-fps_mode" without one
+};
+VersionProbe run_version_probe(const std::string& ffmpeg, std::chrono::milliseconds limit = version_probe_limit);
+// The frame-rate option of run_version_probe. The answer of a program that ran to its end is kept
 // per path for the process, so each FFmpeg is asked once; one that ran out of time gives
 // "-fps_mode" and is asked again next time. Any thread.
 std::string probe_frame_rate_option(const std::string& ffmpeg, std::chrono::milliseconds limit = version_probe_limit);

@@ -1,6 +1,7 @@
 // Descriptor helpers shared by the POSIX realisations of the pipe and socket seams.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -17,5 +18,11 @@ void close_fd(int fd);
 // went away gives false and never ends the process. The process-wide dispositions stay as
 // they are.
 bool write_all_no_sigpipe(int fd, const void* data, std::size_t size);
+
+// Waits up to `limit` for `fd` to have bytes to read, its end, or an error (a read would
+// not block then). A signal that interrupts the wait does not end it early: the wait goes
+// on for the time left, so a caller that looks at a stop flag between waits is not sent
+// into a read that blocks.
+bool wait_fd_readable(int fd, std::chrono::milliseconds limit);
 
 }  // namespace tarsel::os::posix

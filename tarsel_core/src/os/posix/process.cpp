@@ -62,6 +62,7 @@ public:
             if (errno != EINTR) return -1;
         }
     }
+    bool wait_readable(std::chrono::milliseconds limit) override { return wait_fd_readable(fd_.get(), limit); }
     int fd() const { return fd_.get(); }
 
 private:

@@ -85,12 +85,7 @@ bool Connection::write_all_until(const void* data, std::size_t size, std::chrono
     return true;
 }
 
-bool Connection::wait_readable(std::chrono::milliseconds limit) {
-    pollfd p{fd_of(handle_), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)));
-    // An interrupted wait counts as ready: the read that follows tells what is there.
-    return ready != 0;
-}
+bool Connection::wait_readable(std::chrono::milliseconds limit) { return posix::wait_fd_readable(fd_of(handle_), limit); }
 
 void Connection::close_write() { ::shutdown(fd_of(handle_), SHUT_WR); }
 

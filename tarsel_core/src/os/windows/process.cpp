@@ -50,6 +50,21 @@ public:
         }
     }
 
+    // Looks at the pipe every 10 ms: no read is left pending between calls, so
+    // the next read starts afresh. A writer gone (the end of the stream) or any failure
+    // counts as readable: the read reports it.
+    bool wait_readable(std::chrono::milliseconds limit) override {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + std::max(limit, std::chrono::milliseconds(0));
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            Sleep(static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), 10)));
+        }
+    }
+
     HANDLE handle() const { return pipe_.get(); }
 
 private:
