@@ -17,16 +17,25 @@
 //                        streams (as a plug-in's helper program does), writes
 //                        "listing <its process id>\n" and exits 0 at once
 //   write-handle V       (Windows) writes "leaked" to the handle numbered V
+//   stubborn             ignores SIGTERM (POSIX), writes "ready\n", then sleeps 600 s
+//                        without reading standard input
+//   spawn-stubborn N     starts N "stubborn" children of itself through the library's
+//                        process seam from a thread that then ends, keeps them, writes
+//                        "children <pid>...\n" and sleeps 600 s
 // Output is written raw (no line-end translation).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "os/process.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -87,6 +96,21 @@ void zeros(int which, std::size_t size) {
 }
 
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// This program's own path, for children of itself.
+std::string own_path() {
+#ifdef _WIN32
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    const int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr,
+                                         nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), text.data(), size, nullptr, nullptr);
+    return text;
+#else
+    return "/proc/self/exe";
+#endif
+}
 
 void cat() {
     char buffer[65536];
@@ -162,6 +186,31 @@ int run(const std::vector<std::string>& a) {
         if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) == 0) pid = child;
 #endif
         put(1, "listing " + std::to_string(pid) + "\n");
+    } else if (what == "stubborn") {
+#ifndef _WIN32
+        std::signal(SIGTERM, SIG_IGN);
+#endif
+        put(1, "ready\n");
+        sleep_ms(600000);
+    } else if (what == "spawn-stubborn") {
+        using tarsel::os::ChildProcess;
+        using tarsel::os::Stdio;
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        std::thread starter([&] {
+            for (long i = 0; i < number; ++i) {
+                auto child = ChildProcess::spawn(own_path(), {"stubborn"}, {Stdio::pipe, Stdio::pipe, Stdio::null});
+                if (!child) return;
+                // Its "ready": SIGTERM is ignored from here on.
+                auto out = child->take_stdout();
+                if (!tarsel::os::LineReader(*out).next()) return;
+                children.push_back(std::move(child));
+            }
+        });
+        starter.join();
+        std::string line = "children";
+        for (const auto& child : children) line += " " + std::to_string(child->pid());
+        put(1, line + "\n");
+        sleep_ms(600000);
     } else if (what == "closed-sleep") {
 #ifdef _WIN32
         CloseHandle(standard(1));

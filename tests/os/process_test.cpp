@@ -613,4 +613,71 @@ TEST(ChildProcess, DroppingReaps) {
     EXPECT_EQ(read_to_end(*out), "ready\n");
 }
 
+// Whether a process runs (a zombie, ended and not yet reaped by its new parent, does not).
+bool runs(long pid) {
+#ifdef _WIN32
+    return tarsel::test_support::process_exists(pid);
+#else
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+#endif
+}
+
+bool ends_within(long pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (runs(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Children die with the process that started them when it is killed and runs none of its
+// code, although they ignore SIGTERM and their end of input (as a host program whose plug-in
+// hangs does), and although the thread that started them ended long before.
+TEST(ChildProcess, ChildrenDieWithTheProcessThatStartedThem) {
+    auto parent = kid({"spawn-stubborn", "3"}, {Stdio::null, Stdio::pipe, Stdio::null});
+    ASSERT_TRUE(parent);
+    auto out = parent->take_stdout();
+    LineReader lines(*out);
+    std::istringstream listed(lines.next().value_or(""));
+    std::string word;
+    listed >> word;
+    EXPECT_EQ(word, "children");
+    std::vector<long> pids;
+    for (long pid = 0; listed >> pid;) pids.push_back(pid);
+    ASSERT_EQ(pids.size(), 3u);
+    std::this_thread::sleep_for(300ms);
+    for (long pid : pids) EXPECT_TRUE(runs(pid)) << pid << " ended with the thread that started it";
+
+    EXPECT_TRUE(parent->kill());
+    EXPECT_EQ(parent->wait(), kKilled);
+    for (long pid : pids) {
+        EXPECT_TRUE(ends_within(pid, 10s)) << pid << " outlived its parent";
+        tarsel::test_support::kill_process(pid);
+    }
+}
+
+#ifndef _WIN32
+// At the library's shut-down a child nobody ends (its owner never freed) is killed within a
+// bound, and the thread that started it does not outlast that bound.
+TEST(ChildProcess, ShutDownEndsChildrenNobodyEnds) {
+    clear_stop();
+    auto child = kid({"stubborn"}, {Stdio::pipe, Stdio::pipe, Stdio::null});
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    ASSERT_EQ(LineReader(*out).next(), "ready");
+    request_stop();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_detached(20s));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    clear_stop();
+    EXPECT_LT(took, 10s);  // about 2 s
+    EXPECT_EQ(child->wait_for(5s), kKilled);
+    child->kill();
+}
+#endif
+
 }  // namespace

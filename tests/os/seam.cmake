@@ -8,7 +8,7 @@ tarsel_test(os_socket_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/socket_test.cpp LIB
 tarsel_test(os_library_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/library_test.cpp LIBS tarsel_os_library)
 target_compile_definitions(os_library_test PRIVATE TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 add_executable(os_test_child ${CMAKE_CURRENT_LIST_DIR}/os_test_child.cpp)
-target_link_libraries(os_test_child PRIVATE Threads::Threads)
+target_link_libraries(os_test_child PRIVATE tarsel_os_process Threads::Threads)
 if(WIN32)
   target_link_options(os_test_child PRIVATE -municode)
 endif()

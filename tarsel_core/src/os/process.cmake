@@ -14,6 +14,7 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/run_collect_clock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/fd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/spawner.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/process.cpp)
   target_link_libraries(tarsel_os_process PUBLIC tarsel_text tarsel_os_threads)
 endif()

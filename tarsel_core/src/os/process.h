@@ -36,6 +36,11 @@ public:
     // other child inherits this one's pipes, and the child gets only its three standard
     // streams, with no signal blocked and every signal at its default action. Null and, in `error`, the system's text when
     // the program cannot be started.
+    // The child dies with this process however it ends, even killed or crashed, whichever
+    // thread started it (on Linux a parent-death signal from the one long-lived thread that
+    // starts every child, os/posix/spawner.h; on Windows a job object that kills its
+    // processes when this process's handle to it goes). Once the library's stop is
+    // requested, a child still running about 2 s later is killed on Linux.
     static std::unique_ptr<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
                                                ChildStreams streams, std::string* error = nullptr);
 

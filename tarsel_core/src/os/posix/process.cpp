@@ -1,6 +1,7 @@
-// Child processes on POSIX: posix_spawn (no fork in the engine's process), pipes that are
-// close-on-exec from their making, and a wait that reaps exactly once under a lock so that
-// no signal goes to a process id after it was given back to the system.
+// Child processes on POSIX: started by the spawner thread (posix/spawner.h) so that each dies
+// with this process, pipes that are close-on-exec from their making, and a wait that reaps
+// exactly once under a lock so that no signal goes to a process id after it was given back
+// to the system.
 #include "os/process.h"
 
 #include "os/child_state.h"
@@ -8,16 +9,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "os/posix/fd.h"
+#include "os/posix/spawner.h"
 #include "os/run_collect_clock.h"
 
 extern char** environ;
@@ -112,6 +114,7 @@ bool reap_locked(ChildProcess::State& s) {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     s.reaped = true;
+    posix::spawned_child_reaped();
     s.status = r == s.child.pid ? decode_status(raw) : -1;
     return true;
 }
@@ -161,20 +164,24 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end, int& error) {
     return true;
 }
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// The paths execvp would try for `program`: itself when it names a folder, else each
+// folder of PATH (the system's default list when PATH is unset) joined with it.
+std::vector<std::string> exec_paths(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = folders.find(':', start);
+        const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        paths.push_back(folder.empty() ? program : folder + "/" + program);
+        if (end == std::string::npos) break;
+        start = end + 1;
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+    return paths;
+}
 
 }  // namespace
 
@@ -184,46 +191,35 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
         if (error != nullptr) *error = what + ": " + posix::error_text(code);
         return nullptr;
     };
-    SpawnSetup setup;
     const Stdio modes[3] = {streams.in, streams.out, streams.err};
     UniqueFd ours[3];
     UniqueFd theirs[3];
+    posix::ForkPlan plan;
     int code = 0;
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::pipe) {
             bool made = i == 0 ? make_pipe(theirs[i], ours[i], code) : make_pipe(ours[i], theirs[i], code);
             if (!made) return fail("cannot make a pipe", code);
-            code = posix_spawn_file_actions_adddup2(&setup.actions, theirs[i].get(), i);
-        } else if (modes[i] == Stdio::null) {
-            code = posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+            plan.fds[i] = theirs[i].get();
         }
-        if (code != 0) return fail("cannot set the child's streams up", code);
+        plan.null[i] = modes[i] == Stdio::null;
     }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Whatever else the engine or its libraries opened without close-on-exec stays ours.
-    code = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (code != 0) return fail("cannot set the child's streams up", code);
-#endif
-    // The child starts with no blocked signals and default dispositions, whatever the
-    // starting thread blocks or the process ignores.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> paths = exec_paths(program);
+    std::vector<const char*> path_list;
+    for (const std::string& p : paths) path_list.push_back(p.c_str());
+    path_list.push_back(nullptr);
+    plan.argv = argv.data();
+    plan.envp = environ;
+    plan.paths = path_list.data();
 
-    pid_t pid = -1;
-    // posix_spawnp looks the name up on PATH only when it has no "/".
-    code = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (code != 0) return fail("cannot start " + program, code);
+    const pid_t pid = posix::spawn_on_spawner(plan, code);
+    if (pid < 0) return fail("cannot start " + program, code);
 
     auto state = std::make_unique<State>();
     state->child.pid = pid;

@@ -4,6 +4,12 @@
 // process handle held until the object is dropped, so the process id can never be reused
 // while we may still signal it.
 //
+// Every child is put, before it runs, into one job object of this process that kills its
+// processes when its last handle is closed. That handle is never closed, so the system
+// closes it as this process ends, however it ends (killed, crashed), and the children end
+// with it. The job lets the children's own children start outside it, as they would
+// without it.
+//
 // The pipes the child writes are named pipes whose reading end (ours) is overlapped: a
 // reader waits on them like on any other read, and run_collect waits on both at once with
 // a limit, as poll does on POSIX. The pipe the child reads is an anonymous pipe.
@@ -183,6 +189,23 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The job every child joins; null when the system gives none (the children then run
+// without it). Made once, its handle never closed and never inherited.
+HANDLE children_job() {
+    static const HANDLE job = [] {
+        HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        if (made == nullptr) return made;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+        if (!SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(made);
+            return HANDLE{};
+        }
+        return made;
+    }();
+    return job;
+}
+
 DWORD wait_ms(std::chrono::steady_clock::duration d) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
     return ms <= 0 ? 0 : ms >= 1000000000 ? 1000000000 : static_cast<DWORD>(ms);
@@ -257,15 +280,26 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
     command_line.push_back(L'\0');
 
     PROCESS_INFORMATION info{};
-    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    // Suspended until it is in the job, so nothing it starts escapes.
+    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
     if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &startup.StartupInfo, &info)) {
         return fail("cannot start " + program, GetLastError());
     }
-    CloseHandle(info.hThread);
+    Handle main_thread(info.hThread);
+    Handle process(info.hProcess);
+    // Where the system refuses (a Windows without nested jobs, this process in a job of its
+    // own), the child runs without the job rather than not at all.
+    if (HANDLE job = children_job()) AssignProcessToJobObject(job, process.get());
+    if (ResumeThread(main_thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD code = GetLastError();
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
+        return fail("cannot start " + program, code);
+    }
 
     auto state = std::make_unique<State>();
-    state->child.process.reset(info.hProcess);
+    state->child.process = std::move(process);
     state->child.pid = info.dwProcessId;
     if (modes[0] == Stdio::pipe) state->in = std::make_unique<PipeOut>(std::move(ours[0]));
     if (modes[1] == Stdio::pipe) state->out = std::make_unique<PipeIn>(std::move(ours[1]));
