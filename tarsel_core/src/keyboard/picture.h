@@ -53,9 +53,10 @@ using KeepGoing = std::function<bool()>;
 // One grab_picture of `path` per time of `times`, up to `parallel` (at least 1) running at
 // once, each on its own thread beside the calling one, started latest time first; entry i is
 // the grab at times[i], whatever order they finish in, so the result equals that of one grab
-// after another. Grabs not started because `keep_going` answered false, or whose thread
-// could not start (the calling thread then takes them), or that failed stay empty. Blocks
-// until every grab started has ended.
+// after another. Grabs not started because `keep_going` answered false, or that failed stay
+// empty; when a helper thread cannot start (no thread or no memory) the threads already
+// started and the calling one take every grab. Blocks until every grab started has ended:
+// no helper outlives the call, whatever it throws.
 std::vector<std::optional<RgbPicture>> grab_pictures(const std::string& ffmpeg, const std::string& path,
                                                      std::span<const double> times, std::int32_t turn,
                                                      std::size_t parallel, const KeepGoing& keep_going);
