@@ -59,9 +59,12 @@ std::optional<RgbPicture> picture_from_grab(const std::string& output) {
 }
 
 std::optional<RgbPicture> grab_picture(const std::string& ffmpeg, const std::string& path, double t,
-                                       std::int32_t turn) {
-    os::RunResult run = os::run_collect(ffmpeg, grab_arguments(path, t, turn));
-    // A grab cut short by the library's shut-down holds part of a picture at most.
+                                       std::int32_t turn, const KeepGoing& keep_going) {
+    std::function<bool()> stop;
+    if (keep_going) stop = [&keep_going] { return !keep_going(); };
+    os::RunResult run = os::run_collect(ffmpeg, grab_arguments(path, t, turn), std::nullopt, stop);
+    // A grab cut short by the library's shut-down or by its job's end holds part of a picture
+    // at most.
     if (!run.started || run.stopped) return std::nullopt;
     return picture_from_grab(run.out);
 }
@@ -95,7 +98,7 @@ std::vector<std::optional<RgbPicture>> grab_pictures(const std::string& ffmpeg, 
                     stopped.store(true);
                     return;
                 }
-                pictures[i] = grab_picture(ffmpeg, path, times[i], turn);
+                pictures[i] = grab_picture(ffmpeg, path, times[i], turn, keep_going);
             } catch (...) {
                 // Out of memory for one picture: that grab counts as failed.
             }
