@@ -9,13 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 #include "keyboard/drift.h"
 #include "keyboard/jobs.h"
 #include "linux_only.h"
 #include "os/threads.h"
 #include "synth_keyboard.h"
+#include "temp_folder.h"
 
 using namespace tarsel;
 using namespace tarsel::keyboard;
@@ -325,6 +332,85 @@ TEST(KeyboardFinderObject, VideoGrabsStopWithTheirObjectAndAtShutDown) {
     EXPECT_EQ(starts(), before);
     EXPECT_TRUE(finder.poll().empty());
     EXPECT_FALSE(stopped.done());
+}
+
+#if !defined(_WIN32)
+// The process ids an FFmpeg stand-in wrote, one a line, and which of them still run. Kills
+// them when it goes, so a failing test leaves none behind.
+class ChildPids {
+public:
+    explicit ChildPids(std::string file) : file_(std::move(file)) {}
+    ~ChildPids() {
+        for (const pid_t pid : all()) ::kill(pid, SIGKILL);
+    }
+    std::set<pid_t> all() const {
+        std::set<pid_t> pids;
+        std::istringstream in(test_support::read_all(file_));
+        for (pid_t pid; in >> pid;) pids.insert(pid);
+        return pids;
+    }
+    // Running or not yet reaped: the grab that started it reaps it once it has ended.
+    std::set<pid_t> left() const {
+        std::set<pid_t> pids;
+        for (const pid_t pid : all())
+            if (::kill(pid, 0) == 0) pids.insert(pid);
+        return pids;
+    }
+
+private:
+    std::string file_;
+};
+#endif
+
+// Grabs already running when their job's object is freed or started anew end with the job:
+// their FFmpeg (one that never exits) is killed at once, not left to run to its end.
+TEST(KeyboardJobObjects, RunningGrabsEndWithTheirJob) {
+    TARSEL_LINUX_ONLY("a shell-script FFmpeg");
+#if !defined(_WIN32)
+    struct Case {
+        const char* what;
+        bool drift;
+        bool start_again;  // else freed
+    };
+    for (const Case& c : {Case{"finder freed", false, false}, Case{"finder started again", false, true},
+                          Case{"drift freed", true, false}, Case{"drift started again", true, true}}) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir dir;
+        // Notes its process id, then sleeps with the grab's pipes open, deaf to its input.
+        const std::string ffmpeg =
+            dir.program("ffmpeg", "#!/bin/sh\necho $$ >> '" + dir.path("pids") + "'\nexec sleep 600\n");
+        const ChildPids children(dir.path("pids"));
+        std::optional<KeyboardFinder> finder(std::in_place);
+        std::optional<KeyboardDrift> drift(std::in_place);
+        const auto start = [&](const std::string& program) {
+            if (c.drift)
+                drift->start(program, "keys.mkv", 10, 0, {0, 100}, {0, 200});
+            else
+                finder->start(program, "keys.mkv", 10, 0);
+        };
+        start(ffmpeg);
+        // Every grab that runs at once has started.
+        for (int i = 0; i < 3000 && children.left().size() < parallel_grabs(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(children.left().size(), parallel_grabs());
+        if (c.start_again) {
+            start(dir.path("no-ffmpeg"));
+        } else {
+            finder.reset();
+            drift.reset();
+        }
+        for (int i = 0; i < 1000 && !children.left().empty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_THAT(children.left(), IsEmpty());
+        EXPECT_EQ(children.all().size(), parallel_grabs());
+        EXPECT_TRUE(os::wait_detached(std::chrono::seconds(20)));
+        // The new job, whose FFmpeg cannot start, still reports.
+        if (c.start_again && c.drift) {
+            EXPECT_TRUE(drift->done());
+            EXPECT_THAT(drift->lines(), IsEmpty());
+        } else if (c.start_again) {
+            EXPECT_EQ(finder->poll().find("why")->as<std::string>(), "video");
+        }
+    }
+#endif
 }
 
 TEST(KeyboardDriftObject, RefusesShortLinesAndReportsFailedGrabs) {

@@ -2,9 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "failing_allocations.h"
 #include "keyboard/picture.h"
 #include "linux_only.h"
 #include "synth_keyboard.h"
+#include "temp_folder.h"
 
 using namespace tarsel;
 using namespace tarsel::keyboard;
@@ -83,6 +87,48 @@ TEST(KeyboardGrab, RealFfmpegScalesTurnsAndFails) {
     EXPECT_FALSE(grab_picture("ffmpeg", video, 30.0, 0));
     EXPECT_FALSE(grab_picture("ffmpeg", dir.path() + "/missing.mkv", 1.0, 0));
     EXPECT_FALSE(grab_picture(dir.path() + "/no-ffmpeg", video, 1.0, 0));
+}
+
+// Each allocation of the calling thread fails in turn, once: starting the helper threads
+// never ends the process (a helper started, then dropped by a failing allocation, would), and
+// the result stays whole: one entry per time, each a picture but the one grab whose memory
+// failed; or, before any helper starts, the failure itself.
+TEST(KeyboardGrab, FailingAllocationsLeaveNoHelperBehind) {
+    TARSEL_LINUX_ONLY("a shell-script FFmpeg");
+    test_support::TempDir dir;
+    // 16 black rows, the smallest picture, at once.
+    const std::string ffmpeg = dir.program("ffmpeg", "#!/bin/sh\nexec head -c 61440 /dev/zero\n");
+    const std::vector<double> times = {1, 2, 3, 4};
+    bool every_one_failed = false;
+    for (long n = 0; !every_one_failed; ++n) {
+        std::vector<std::optional<RgbPicture>> grabs;
+        bool thrown = false;
+        t_allocations_before_failure = n;
+        try {
+            grabs = grab_pictures(ffmpeg, "keys.mkv", times, 0, times.size(), {});
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        // Still counting down: the call made fewer than n + 1 allocations here.
+        every_one_failed = t_allocations_before_failure >= 0;
+        t_allocations_before_failure = -1;
+        if (thrown) {
+            EXPECT_FALSE(every_one_failed);
+            continue;
+        }
+        ASSERT_EQ(grabs.size(), times.size()) << "allocation " << n;
+        std::size_t missing = 0;
+        for (const auto& grab : grabs) {
+            if (!grab) {
+                ++missing;
+                continue;
+            }
+            EXPECT_EQ(grab->width, 1280u);
+            EXPECT_EQ(grab->height, 16u);
+        }
+        EXPECT_LE(missing, every_one_failed ? 0u : 1u) << "allocation " << n;
+        ASSERT_LT(n, 100000);
+    }
 }
 
 TEST(KeyboardRgba, KeepsOnlyPicturesOfTheAnnouncedSize) {

@@ -7,7 +7,6 @@
 #endif
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -15,37 +14,9 @@
 
 #include "vst3/base.h"
 
-// The replaced operator new below takes its memory from malloc, so the matching delete
-// gives it back with free; the compiler cannot see that they pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// While set on a thread, every allocation through operator new on it fails: the tests
-// below show that no host method a plug-in calls lets that failure out.
-// Exported, so that the libraries' own allocations and frees take the same pair.
-#if defined(_WIN32)
-#define TEST_EXPORTED
-#else
-#define TEST_EXPORTED __attribute__((visibility("default")))
-#endif
-
-thread_local bool t_fail_allocations = false;
-
-TEST_EXPORTED void* operator new(std::size_t n) {
-    if (t_fail_allocations) throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-TEST_EXPORTED void* operator new[](std::size_t n) { return ::operator new(n); }
-TEST_EXPORTED void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return t_fail_allocations ? nullptr : std::malloc(n == 0 ? 1 : n);
-}
-TEST_EXPORTED void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-TEST_EXPORTED void operator delete(void* p) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete[](void* p) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+// While t_fail_allocations is set on a thread, every allocation through operator new on it
+// fails: the tests below show that no host method a plug-in calls lets that failure out.
+#include "failing_allocations.h"
 
 namespace tarsel::host {
 namespace {

@@ -2,7 +2,8 @@
 // thread (2 MiB stack) that owns copies of its inputs and stores its one result in a slot
 // that the object holds. A new start gives the object a new slot, so only the newest job is
 // ever reported. A job whose slot the object no longer holds (freed, or started anew), or
-// that runs while the library shuts down, starts no further grab or poll and stores nothing.
+// that runs while the library shuts down, kills the FFmpeg children of its running grabs
+// (within about 50 ms), starts no further grab or poll and stores nothing.
 // The video jobs run their grabs parallel_grabs() at once. Methods are called on the engine's
 // main thread; jobs touch no engine value.
 #pragma once

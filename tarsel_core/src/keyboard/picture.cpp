@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 #include <numeric>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -60,9 +59,12 @@ std::optional<RgbPicture> picture_from_grab(const std::string& output) {
 }
 
 std::optional<RgbPicture> grab_picture(const std::string& ffmpeg, const std::string& path, double t,
-                                       std::int32_t turn) {
-    os::RunResult run = os::run_collect(ffmpeg, grab_arguments(path, t, turn));
-    // A grab cut short by the library's shut-down holds part of a picture at most.
+                                       std::int32_t turn, const KeepGoing& keep_going) {
+    std::function<bool()> stop;
+    if (keep_going) stop = [&keep_going] { return !keep_going(); };
+    os::RunResult run = os::run_collect(ffmpeg, grab_arguments(path, t, turn), std::nullopt, stop);
+    // A grab cut short by the library's shut-down or by its job's end holds part of a picture
+    // at most.
     if (!run.started || run.stopped) return std::nullopt;
     return picture_from_grab(run.out);
 }
@@ -84,31 +86,34 @@ std::vector<std::optional<RgbPicture>> grab_pictures(const std::string& ffmpeg, 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopped{false};
     // Each worker takes the next grab not yet taken; every entry is written by one worker only.
-    const auto work = [&] {
+    // Nothing leaves a worker, so the calling thread always gets to join the helpers.
+    const auto work = [&]() noexcept {
         for (;;) {
             if (stopped.load()) return;
             const std::size_t taken = next.fetch_add(1);
             if (taken >= order.size()) return;
             const std::size_t i = order[taken];
-            if (keep_going && !keep_going()) {
-                stopped.store(true);
-                return;
-            }
             try {
-                pictures[i] = grab_picture(ffmpeg, path, times[i], turn);
-            } catch (const std::exception&) {
+                if (keep_going && !keep_going()) {
+                    stopped.store(true);
+                    return;
+                }
+                pictures[i] = grab_picture(ffmpeg, path, times[i], turn, keep_going);
+            } catch (...) {
                 // Out of memory for one picture: that grab counts as failed.
             }
         }
     };
+    // Room for every helper first, so that adding one started never needs memory: a helper
+    // started and then dropped by a failing allocation would end the process.
     std::vector<std::thread> helpers;
     const std::size_t wanted = std::min(std::max<std::size_t>(parallel, 1), times.size());
-    for (std::size_t k = 1; k < wanted; ++k) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads that did start, and this one, take every grab
-        }
+    try {
+        if (wanted > 1) helpers.reserve(wanted - 1);
+        for (std::size_t k = 1; k < wanted; ++k) helpers.emplace_back(work);
+    } catch (...) {
+        // No thread or no memory for one: the helpers that did start, and this thread, take
+        // every grab.
     }
     work();
     for (std::thread& helper : helpers) helper.join();

@@ -33,11 +33,17 @@ std::vector<std::string> grab_arguments(const std::string& path, double t, std::
 // than 16 rows came.
 std::optional<RgbPicture> picture_from_grab(const std::string& output);
 
+// Asked before each grab starts and while it runs; once it answers false no further grab
+// starts and the running ones end their FFmpeg. Called from several threads at once.
+using KeepGoing = std::function<bool()>;
+
 // One picture of the video file `path` at `t` seconds through the FFmpeg program `ffmpeg`
 // (run to completion on the calling thread). Nothing when FFmpeg cannot start or gives too
-// little: a time past the end, an unreadable file, a failed decode. Silent.
+// little: a time past the end, an unreadable file, a failed decode. Silent. FFmpeg is killed
+// (and there is no picture) within about 50 ms of the library's shut-down or of `keep_going`
+// answering false.
 std::optional<RgbPicture> grab_picture(const std::string& ffmpeg, const std::string& path, double t,
-                                       std::int32_t turn);
+                                       std::int32_t turn, const KeepGoing& keep_going = {});
 
 // Grabs that run at once, at most: each is an FFmpeg child that decodes on several threads
 // of its own, so a few at once already fill a machine.
@@ -46,16 +52,13 @@ inline constexpr std::size_t max_parallel_grabs = 6;
 // Grabs to run at once here: the processor count, within 1 ... max_parallel_grabs.
 std::size_t parallel_grabs();
 
-// Asked before each grab starts; once it answers false no further grab starts. Called from
-// several threads at once.
-using KeepGoing = std::function<bool()>;
-
 // One grab_picture of `path` per time of `times`, up to `parallel` (at least 1) running at
 // once, each on its own thread beside the calling one, started latest time first; entry i is
 // the grab at times[i], whatever order they finish in, so the result equals that of one grab
-// after another. Grabs not started because `keep_going` answered false, or whose thread
-// could not start (the calling thread then takes them), or that failed stay empty. Blocks
-// until every grab started has ended.
+// after another. Grabs not started or cut short because `keep_going` answered false, or that
+// failed stay empty; when a helper thread cannot start (no thread or no memory) the threads
+// already started and the calling one take every grab. Blocks until every grab started has
+// ended: no helper outlives the call, whatever it throws.
 std::vector<std::optional<RgbPicture>> grab_pictures(const std::string& ffmpeg, const std::string& path,
                                                      std::span<const double> times, std::int32_t turn,
                                                      std::size_t parallel, const KeepGoing& keep_going);

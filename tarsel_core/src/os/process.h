@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,7 +85,7 @@ struct RunResult {
     bool started = false;
     std::string start_error;  // the system's text when it could not start
     bool timed_out = false;   // killed after `limit`
-    bool stopped = false;     // killed because the library is shutting down (stop_requested)
+    bool stopped = false;     // killed because the library is shutting down (stop_requested) or `stop` said so
     int status = -1;
     std::string out;
     std::string err;
@@ -98,10 +99,12 @@ inline constexpr std::chrono::milliseconds kRunExitGrace{250};
 // pipes end or, once the child has exited, for kRunExitGrace more (what was read is the
 // result; a grandchild that holds the pipes is left running). With a `limit`, a child
 // still running after it is killed (and reaped) and `timed_out` is set. Once
-// `stop_requested()` (threads.h) is true the child is killed and reaped within about 50 ms
-// and `stopped` is set. Any thread.
+// `stop_requested()` (threads.h) is true, or `stop` (asked on the calling thread between
+// waits, every 50 ms at most) answers true, the child is killed and reaped within about
+// 50 ms and `stopped` is set. Any thread.
 RunResult run_collect(const std::string& program, const std::vector<std::string>& args,
-                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                      const std::function<bool()>& stop = {});
 
 // The command line by which the Windows C runtime splits back exactly `args` (the first
 // one the program path), for CreateProcessW. Pure text work; tested on every platform.

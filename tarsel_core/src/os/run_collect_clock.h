@@ -1,9 +1,11 @@
 // The platform-free timing of run_collect, shared by its Linux and Windows realisations:
-// the caller's limit, the library's stop flag and the grace after the child's exit, each
-// checked between waits on the pipes that last at most kCollectStep.
+// the caller's limit, the library's stop flag and the caller's own stop condition, and the
+// grace after the child's exit, each checked between waits on the pipes that last at most
+// kCollectStep.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "os/process.h"
@@ -21,7 +23,9 @@ public:
         std::chrono::steady_clock::duration wait{};  // when `end` is none: how long to wait next
     };
 
-    explicit CollectClock(std::optional<std::chrono::milliseconds> limit);
+    // `stop`, when set, is the caller's own stop condition beside the library's stop flag;
+    // it must outlive the clock.
+    CollectClock(std::optional<std::chrono::milliseconds> limit, const std::function<bool()>& stop);
 
     // Before each wait on the pipes: notes the child's exit (reaping it, which does not
     // close the pipes) and says whether to stop reading, and otherwise how long to wait.
@@ -31,6 +35,7 @@ private:
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> grace_end_;
+    const std::function<bool()>& stop_;
 };
 
 // After the reading: a child that closed its pipes but runs on is waited for within the
