@@ -4,7 +4,8 @@
 // TARSEL_FAKE_HOST_LOG ("pid <id>", "O <json>", "B <frames> <count> <offset>:<kind>:<key>:<velocity>:<id>...",
 // "S", "E", "T <payload>", "video <args...>", "job <text>").
 //
-// Serve behaviours: chatty (lines on standard error), mute_open (no reply to "O"), die_open
+// Serve behaviours (an "O" for the bundle "silent" is never answered): chatty (lines on standard
+// error), mute_open (no reply to "O"), die_open
 // (exits on "O"), refuse (refuses "O" and "E"), no_editor (refuses "E"), close (reports the
 // window closed), deaf (never reads), deaf_after_open (stops reading after answering "O"),
 // stubborn (ignores SIGTERM), linger (ignores "Q" for 30 s), crash (exits after 8 blocks), lag
@@ -102,7 +103,7 @@ int serve() {
         const std::string payload = packet.substr(1);
         if (tag == 'O') {
             log("O " + payload);
-            if (has("mute_open")) continue;
+            if (has("mute_open") || payload.find(R"("bundle":"silent")") != std::string::npos) continue;
             if (has("die_open")) return 4;
             send('o', has("refuse") ? R"({"error":"no such instrument"})" : R"({"name":"Fake","pedal":true})");
             if (has("close")) send('c', "");

@@ -382,9 +382,9 @@ TEST_F(FakeSession, ARequestWaitingOnOneThreadWakesWhenAnotherEndsItsChild) {
         bool waiter_starts;  // else the waiter asks for the saved state of a started session
         Second second;
     } pairings[] = {
-        {"start+stop", "mute_open", true, Second::stop},
+        {"start+stop", "", true, Second::stop},
         {"state+stop", "mute_state", false, Second::stop},
-        {"start+start", "mute_open", true, Second::start},
+        {"start+start", "", true, Second::start},
     };
     std::vector<std::string> heirs = {""};
 #if !defined(_WIN32)
@@ -395,14 +395,14 @@ TEST_F(FakeSession, ARequestWaitingOnOneThreadWakesWhenAnotherEndsItsChild) {
             for (const int delay_ms : {0, 150}) {
                 SCOPED_TRACE(std::string(p.name) + heir + " after " + std::to_string(delay_ms) + " ms");
                 std::filesystem::remove(log_path);
-                std::optional<EnvVariable> mode(std::in_place, "TARSEL_FAKE_HOST", p.mode + heir);
+                EnvVariable mode("TARSEL_FAKE_HOST", p.mode + heir);
                 PluginHost host = make_host();
                 core(host).open_wait = std::chrono::seconds(20);
                 if (!p.waiter_starts) {
                     ASSERT_EQ(host.start(fake, "b", "c", {}), "");
                 }
                 std::future<std::string> waiter = std::async(std::launch::async, [&] {
-                    if (p.waiter_starts) return host.start(fake, "b", "c", {});
+                    if (p.waiter_starts) return host.start(fake, "silent", "c", {});
                     const PackedBytes state = host.state();
                     return std::string(state.begin(), state.end());
                 });
@@ -413,7 +413,6 @@ TEST_F(FakeSession, ARequestWaitingOnOneThreadWakesWhenAnotherEndsItsChild) {
                 if (p.second == Second::stop) {
                     host.stop();
                 } else {
-                    mode.emplace("TARSEL_FAKE_HOST", "");
                     second_result = host.start(fake, "b", "c", {});
                 }
                 const bool woke = waiter.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
