@@ -220,11 +220,15 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
 
     const std::uint64_t g = s.generation.fetch_add(1) + 1;
     end_child(s);
+    // Overtaken by a stop or a later start: the session is theirs now.
+    if (s.generation.load() != g) return "gone";
     {
-        // Events are kept from here unless a stop has come meanwhile.
+        // Events are kept from here unless a stop or a later start has come meanwhile.
         std::lock_guard guard(s.queue_lock);
-        s.queue.clear();
-        s.keeps_events = s.generation.load() == g;
+        if (s.generation.load() == g) {
+            s.queue.clear();
+            s.keeps_events = true;
+        }
     }
     const std::uint64_t p = s.position.load();
     {
@@ -298,15 +302,17 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
 
     std::string result;
     const double open_seconds = std::chrono::duration<double>(s.open_wait).count();
-    if (std::optional<Packet> reply = ask_host(s, 'O', request, open_seconds, 'o')) {
+    const std::optional<Packet> reply = ask_host(s, 'O', request, open_seconds, 'o');
+    if (s.generation.load() != g) {
+        // Overtaken while waiting: the child was taken and ended by the other call.
+        result = "gone";
+    } else if (reply) {
         const OpenReply answer = read_open_reply(reply->payload);
         s.takes_pedal = answer.pedal;
         result = answer.error;
     } else {
         result = s.dead ? "gone" : "slow";
     }
-    // Overtaken while waiting: the child was taken and ended by the other call.
-    if (s.generation.load() != g) result = "gone";
     if (result.empty()) {
         auto audio = std::make_shared<Channel<std::string>::Receiver>(std::move(audio_receiver));
         const bool feeding = os::start_detached(
