@@ -4,12 +4,14 @@
 // TARSEL_FAKE_HOST_LOG ("pid <id>", "O <json>", "B <frames> <count> <offset>:<kind>:<key>:<velocity>:<id>...",
 // "S", "E", "T <payload>", "video <args...>", "job <text>").
 //
-// Serve behaviours: chatty (lines on standard error), mute_open (no reply to "O"), die_open
+// Serve behaviours (an "O" for the bundle "silent" is never answered): chatty (lines on standard
+// error), mute_open (no reply to "O"), die_open
 // (exits on "O"), refuse (refuses "O" and "E"), no_editor (refuses "E"), close (reports the
 // window closed), deaf (never reads), deaf_after_open (stops reading after answering "O"),
 // stubborn (ignores SIGTERM), linger (ignores "Q" for 30 s), crash (exits after 8 blocks), lag
 // (the first block's reply 400 ms late), short_b / long_b (replies of 100 / 600 frames and 3
-// stray bytes), twice (a second, stale "s").
+// stray bytes), twice (a second, stale "s"), mute_state (no reply to "S"), heir (not on
+// Windows: leaves a process that holds its standard streams for 30 s, logged "heir <id>").
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -74,6 +76,16 @@ std::uint32_t u32(const std::string& s, std::size_t at) {
 
 int serve() {
     log("pid " + std::to_string(::getpid()));
+#if !defined(_WIN32)
+    if (has("heir")) {
+        const pid_t heir = ::fork();
+        if (heir == 0) {
+            ::sleep(30);
+            std::_Exit(0);
+        }
+        if (heir > 0) log("heir " + std::to_string(heir));
+    }
+#endif
     if (has("stubborn")) std::signal(SIGTERM, SIG_IGN);
     const auto never_read = [] {
         std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -91,7 +103,7 @@ int serve() {
         const std::string payload = packet.substr(1);
         if (tag == 'O') {
             log("O " + payload);
-            if (has("mute_open")) continue;
+            if (has("mute_open") || payload.find(R"("bundle":"silent")") != std::string::npos) continue;
             if (has("die_open")) return 4;
             send('o', has("refuse") ? R"({"error":"no such instrument"})" : R"({"name":"Fake","pedal":true})");
             if (has("close")) send('c', "");
@@ -123,6 +135,7 @@ int serve() {
             send('b', frames_out);
         } else if (tag == 'S') {
             log("S");
+            if (has("mute_state")) continue;
             // A stray reply of another tag first, and with "twice" a second, stale state.
             send('e', "{}");
             send('s', "state" + std::to_string(blocks > 0 ? 1 : 0));

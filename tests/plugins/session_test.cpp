@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -350,4 +351,180 @@ TEST_F(FakeSession, BlockRepliesShorterOrLongerThanABlock) {
             }
         host.stop();
     }
+}
+
+namespace {
+
+// The processes the stand-ins logged with `word`: "pid " for each stand-in, "heir " for a
+// process one left behind; both when `word` is empty.
+std::vector<long> logged_processes(const std::vector<std::string>& lines, const std::string& word = "") {
+    std::vector<long> pids;
+    for (const std::string& line : lines)
+        for (const std::string w : {"pid ", "heir "})
+            if ((word.empty() || w == word) && line.starts_with(w)) pids.push_back(std::stol(line.substr(w.size())));
+    return pids;
+}
+
+bool logged_line(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+}  // namespace
+
+TEST_F(FakeSession, ARequestWaitingOnOneThreadWakesWhenAnotherEndsItsChild) {
+    // The waiting call is held in its wait by a stand-in that never answers it; another thread
+    // then stops the session or starts it again. With "heir" the child's output stays open
+    // after the child has ended, so only the session itself can wake the waiter.
+    enum class Second { stop, start };
+    const struct {
+        const char* name;
+        const char* mode;
+        bool waiter_starts;  // else the waiter asks for the saved state of a started session
+        Second second;
+    } pairings[] = {
+        {"start+stop", "", true, Second::stop},
+        {"state+stop", "mute_state", false, Second::stop},
+        {"start+start", "", true, Second::start},
+    };
+    std::vector<std::string> heirs = {""};
+#if !defined(_WIN32)
+    heirs.push_back(" heir");
+#endif
+    for (const auto& p : pairings)
+        for (const std::string& heir : heirs)
+            for (const int delay_ms : {0, 150}) {
+                SCOPED_TRACE(std::string(p.name) + heir + " after " + std::to_string(delay_ms) + " ms");
+                std::filesystem::remove(log_path);
+                EnvVariable mode("TARSEL_FAKE_HOST", p.mode + heir);
+                PluginHost host = make_host();
+                core(host).open_wait = std::chrono::seconds(20);
+                if (!p.waiter_starts) {
+                    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+                }
+                std::future<std::string> waiter = std::async(std::launch::async, [&] {
+                    if (p.waiter_starts) return host.start(fake, "silent", "c", {});
+                    const PackedBytes state = host.state();
+                    return std::string(state.begin(), state.end());
+                });
+                EXPECT_TRUE(eventually([&] { return logged_line(logged(), p.waiter_starts ? "O " : "S"); }));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                const auto before = std::chrono::steady_clock::now();
+                std::string second_result;
+                if (p.second == Second::stop) {
+                    host.stop();
+                } else {
+                    second_result = host.start(fake, "b", "c", {});
+                }
+                const bool woke = waiter.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+                EXPECT_TRUE(woke);
+                if (!woke) {
+                    for (const long pid : logged_processes(logged())) kill_process(pid);
+                }
+                const std::string result = waiter.get();
+                EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+                EXPECT_EQ(result, p.waiter_starts ? "gone" : "");
+                if (p.second == Second::stop) {
+                    EXPECT_FALSE(host.alive());
+                    EXPECT_EQ(child_pid(core(host)), -1);
+                } else {
+                    // The later start plays on with its own child.
+                    EXPECT_EQ(second_result, "");
+                    EXPECT_TRUE(host.alive());
+                    EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }));
+                    host.stop();
+                }
+                for (const long pid : logged_processes(logged(), "pid ")) {
+                    EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << pid;
+                    kill_process(pid);
+                }
+                for (const long pid : logged_processes(logged(), "heir ")) kill_process(pid);
+            }
+}
+
+TEST_F(FakeSession, AStopWhileAStartEndsTheOldChildLeavesNoChild) {
+    // The old child ignores "Q": the start spends about 1 s ending it before it starts the new one.
+    EnvVariable mode("TARSEL_FAKE_HOST", "linger");
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    const std::uint64_t before = core(host).generation.load();
+    std::future<std::string> restart = std::async(std::launch::async, [&] { return host.start(fake, "b", "c", {}); });
+    ASSERT_TRUE(eventually([&] { return core(host).generation.load() > before; }));
+    host.stop();
+    EXPECT_EQ(restart.get(), "gone");
+    EXPECT_FALSE(host.alive());
+    EXPECT_EQ(child_pid(core(host)), -1);
+    for (const long pid : logged_processes(logged())) {
+        EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << pid;
+        kill_process(pid);
+    }
+    // The session starts again as ever.
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }));
+}
+
+TEST_F(FakeSession, ARequestTooLongForTheFramingFailsAlone) {
+    PluginHost host = make_host();
+    // A lower bound than the framing's 1 GiB, so that the test needs no such buffers.
+    core(host).longest_request = 1000;
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    const long pid = child_pid(core(host));
+    EXPECT_FALSE(ask_host(core(host), 'T', std::string(1001, 'x'), 5.0, 't'));
+    EXPECT_TRUE(host.alive());
+    // A saved state whose open request is too long: the session playing now plays on.
+    EXPECT_EQ(host.start(fake, "b", "c", PackedBytes(800, 1)), "too large");
+    EXPECT_TRUE(host.alive());
+    EXPECT_EQ(child_pid(core(host)), pid);
+    const PackedBytes state = host.state();
+    EXPECT_EQ(std::string(state.begin(), state.end()).substr(0, 5), "state");
+    EXPECT_TRUE(ask_host(core(host), 'T', std::string(900, 'x'), 5.0, 't'));
+    EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    EXPECT_TRUE(host.alive());
+}
+
+TEST_F(FakeSession, EventsForAStoppedOrGoneSessionAreNotKept) {
+    const auto queued = [&](const PluginHost& h) {
+        std::lock_guard guard(core(h).queue_lock);
+        return core(h).queue.size();
+    };
+    const auto play_a_while = [&](const PluginHost& h) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::int64_t note = h.note_on(60 + i % 12, 0.5, 0.1 * i);
+            h.note_off(note, 60 + i % 12, 0.1 * i + 0.05);
+            h.pedal(i % 2 == 0, 0.1 * i);
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(PluginHost&)> leave;
+    } cases[] = {
+        {"never started", [](PluginHost&) {}},
+        {"stopped", [](PluginHost& h) {
+             ASSERT_EQ(h.start(fake, "b", "c", {}), "");
+             h.stop();
+         }},
+        {"failed start", [](PluginHost& h) {
+             EnvVariable mode("TARSEL_FAKE_HOST", "refuse");
+             ASSERT_EQ(h.start(fake, "b", "c", {}), "no such instrument");
+         }},
+        {"gone", [this](PluginHost& h) {
+             ASSERT_EQ(h.start(fake, "b", "c", {}), "");
+             kill_process(child_pid(core(h)));
+             // The feeder finds the pipe closed.
+             ASSERT_TRUE(eventually([&] { return !h.alive(); }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginHost host = make_host();
+        c.leave(host);
+        play_a_while(host);
+        EXPECT_EQ(queued(host), 0u);
+        host.all_off();
+        EXPECT_EQ(queued(host), 0u);
+    }
+    // A playing session keeps them.
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    play_a_while(host);
+    EXPECT_GT(queued(host), 2000u);
 }

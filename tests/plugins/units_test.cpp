@@ -102,9 +102,11 @@ std::vector<std::vector<std::pair<int, std::uint32_t>>> block_events(const std::
 
 std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
+// A session as a start leaves it, without a child: it keeps the events queued.
 SessionHandle new_session(float rate = 48000.0f) {
     auto s = std::make_shared<SessionOwner>(nullptr);
     s->core->rate = rate;
+    s->core->keeps_events = true;
     return s;
 }
 

@@ -2,7 +2,8 @@
 // handing packets from a reader thread to the threads that wait for them. A receive may
 // wait until a deadline; the receiver learns when the sender is gone and nothing is left,
 // and the sender learns when the receiver is gone. A waker, held by a third party, ends the
-// receiver's current or next wait early without an item.
+// receiver's current or next wait early without an item. A receiver shared between threads
+// is ended with shut, never close: shut leaves its state in place for a wait in progress.
 #pragma once
 
 #include <chrono>
@@ -79,14 +80,16 @@ public:
         ~Receiver() { close(); }
         explicit operator bool() const { return state_ != nullptr; }
 
-        // Waits until an item is there, the sender is gone with nothing left, a waker wakes
-        // it, or `deadline`.
+        // Waits until an item is there, the sender is gone with nothing left, the receiver
+        // is shut, a waker wakes it, or `deadline`.
         Received receive(T& out, std::chrono::steady_clock::time_point deadline) {
             if (!state_) return Received::closed;
             std::unique_lock guard(state_->lock);
-            state_->arrived.wait_until(guard, deadline,
-                                       [&] { return !state_->items.empty() || state_->sender_gone || state_->woken; });
+            state_->arrived.wait_until(guard, deadline, [&] {
+                return !state_->items.empty() || state_->sender_gone || state_->receiver_gone || state_->woken;
+            });
             const bool woken = std::exchange(state_->woken, false);
+            if (state_->receiver_gone) return Received::closed;
             if (!state_->items.empty()) {
                 out = std::move(state_->items.front());
                 state_->items.pop_front();
@@ -123,7 +126,21 @@ public:
                 old.swap(state_->items);
             }
         }
-        // Later sends fail.
+        // Later sends fail, and every wait, the one in progress on another thread too, ends
+        // as closed. The state stays until the receiver itself goes, so a thread that waits
+        // through its own share of the receiver may be woken this way at any moment.
+        void shut() {
+            if (!state_) return;
+            std::deque<T> old;
+            {
+                std::lock_guard guard(state_->lock);
+                state_->receiver_gone = true;
+                old.swap(state_->items);
+            }
+            state_->arrived.notify_all();
+        }
+        // Later sends fail; the receiver is empty afterwards. Only for a receiver that no
+        // other thread uses.
         void close() {
             if (!state_) return;
             std::deque<T> old;

@@ -14,9 +14,10 @@ namespace tarsel::plugins {
 
 namespace {
 
+// Dropped while the session keeps no events (stopped, failed or dead).
 void queue_event(PluginSession& session, const QueuedEvent& event) {
     std::lock_guard guard(session.queue_lock);
-    session.queue.push_back(event);
+    if (session.keeps_events) session.queue.push_back(event);
 }
 
 // Releases (note off, pedal up) go before presses at the same offset.
@@ -80,6 +81,7 @@ void queue_all_off(PluginSession& session) {
     fresh.push_back(QueuedEvent{f, 0.0f, 0, 0, pedal_up});
     for (std::uint16_t key = 0; key < 128; ++key) fresh.push_back(QueuedEvent{f, 0.0f, 0xFFFFFFFFu, key, note_off});
     std::lock_guard guard(session.queue_lock);
+    if (!session.keeps_events) fresh.clear();
     session.queue.swap(fresh);
 }
 

@@ -23,20 +23,6 @@ Clock::time_point deadline_after(double seconds) {
     return Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-// The JSON value of a reply payload; null when it does not parse.
-json parse_reply(const std::string& payload) {
-    return json::parse(payload, nullptr, false);
-}
-
-// The "error" member when it is a string, else "".
-std::string error_text(const json& reply) {
-    if (reply.is_object()) {
-        auto it = reply.find("error");
-        if (it != reply.end() && it->is_string()) return it->get<std::string>();
-    }
-    return {};
-}
-
 // Child's standard output: replies to the reply channel, block payloads to the audio
 // channel, window closings to `closed`.
 void read_host_packets(std::unique_ptr<os::InStream> out, Channel<Packet>::Sender replies,
@@ -67,20 +53,37 @@ std::optional<ServeChild> take_child(PluginSession& session) {
     return old;
 }
 
-// Moves the session on to a new generation (its feeder ends), empties the queue and takes
-// the child out, for the caller to end.
+// Empties the queue and stops keeping events, unless the session has moved on from
+// generation `g` (a later start keeps its own). The test and the change are one step under
+// queue_lock, and every start raises the generation before it opens the queue.
+void close_queue(PluginSession& session, std::uint64_t g) {
+    std::lock_guard guard(session.queue_lock);
+    if (session.generation.load() != g) return;
+    session.queue.clear();
+    session.keeps_events = false;
+}
+
+// Moves the session on to a new generation (its feeder ends, a start in progress gives up),
+// empties the queue and takes the child out, for the caller to end.
 std::optional<ServeChild> stop_taking_child(PluginSession& session) {
-    session.generation.fetch_add(1);
-    {
-        std::lock_guard guard(session.queue_lock);
-        session.queue.clear();
-    }
+    close_queue(session, session.generation.fetch_add(1) + 1);
     return take_child(session);
 }
 
 // Takes the child out of the session and ends it.
 void end_child(PluginSession& session) {
     if (std::optional<ServeChild> old = take_child(session)) quit_host(*old);
+}
+
+// Ends the child whose writer is `writer` if it is still in the session; a child that a later
+// start has put there stays.
+void end_own_child(PluginSession& session, const std::shared_ptr<Writer>& writer) {
+    std::optional<ServeChild> own;
+    {
+        std::lock_guard guard(session.child_lock);
+        if (session.child && session.child->writer == writer) own.swap(session.child);
+    }
+    if (own) quit_host(*own);
 }
 
 // Waits up to `limit` for the child to exit, in 20 ms steps; gives up early once the
@@ -118,8 +121,12 @@ std::size_t AudioRing::take(float* out, std::size_t n) {
 }
 
 void mark_dead(PluginSession& session, std::uint64_t g) {
-    std::lock_guard guard(session.dead_lock);
-    if (session.generation.load() == g) session.dead = true;
+    {
+        std::lock_guard guard(session.dead_lock);
+        if (session.generation.load() != g) return;
+        session.dead = true;
+    }
+    close_queue(session, g);
 }
 
 SessionOwner::~SessionOwner() {
@@ -143,6 +150,8 @@ std::optional<Packet> ask_host(PluginSession& session, char tag, const std::stri
                                char expect) {
     std::lock_guard request(session.request_lock);
     const std::uint64_t g = session.generation.load();
+    // Shares of their own: a stop on another thread may end the child meanwhile, and then
+    // shuts the receiver, which wakes this wait.
     std::shared_ptr<Channel<Packet>::Receiver> replies;
     std::shared_ptr<Writer> writer;
     {
@@ -151,6 +160,7 @@ std::optional<Packet> ask_host(PluginSession& session, char tag, const std::stri
         replies = session.child->replies;
         writer = session.child->writer;
     }
+    if (!writer->fits(payload.size())) return std::nullopt;
     replies->drain();
     if (!writer->send(tag, payload, deadline_after(seconds))) {
         mark_dead(session, g);
@@ -175,6 +185,8 @@ std::optional<Packet> ask_host(PluginSession& session, char tag, const std::stri
 }
 
 void quit_host(ServeChild& child) {
+    // A request waiting for a reply from this child fails now, not when the child is gone.
+    if (child.replies) child.replies->shut();
     if (child.writer) {
         child.writer->post('Q', {});
         child.writer->close();
@@ -188,7 +200,6 @@ void quit_host(ServeChild& child) {
         child.process.reset();
     }
     child.writer.reset();
-    if (child.replies) child.replies->close();
     child.replies.reset();
 }
 
@@ -196,11 +207,28 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
                           const std::string& bundle, const std::string& cid, const std::vector<std::uint8_t>& state,
                           double mix_rate) {
     PluginSession& s = *session;
+    const float rate = static_cast<float>(mix_rate);
+    json open = json::object();
+    open["block"] = block_frames;
+    open["bundle"] = bundle;
+    open["cid"] = cid;
+    open["rate"] = static_cast<double>(rate);
+    open["state"] = base64_encode(state);
+    const std::string request = open.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Refused before anything changes: the session playing now plays on.
+    if (request.size() > s.longest_request) return "too large";
+
     const std::uint64_t g = s.generation.fetch_add(1) + 1;
     end_child(s);
+    // Overtaken by a stop or a later start: the session is theirs now.
+    if (s.generation.load() != g) return "gone";
     {
+        // Events are kept from here unless a stop or a later start has come meanwhile.
         std::lock_guard guard(s.queue_lock);
-        s.queue.clear();
+        if (s.generation.load() == g) {
+            s.queue.clear();
+            s.keeps_events = true;
+        }
     }
     const std::uint64_t p = s.position.load();
     {
@@ -211,23 +239,27 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
         std::lock_guard guard(s.dead_lock);
         s.dead = false;
     }
-    float rate;
     {
         std::lock_guard guard(s.rate_lock);
-        s.rate = static_cast<float>(mix_rate);
-        rate = s.rate;
+        s.rate = rate;
     }
+    // A failure from here on ends only what this start made.
+    const auto fail = [&](const std::string& why) {
+        close_queue(s, g);
+        return why;
+    };
 
+    if (s.generation.load() != g) return fail("gone");
     std::string error;
     std::unique_ptr<os::ChildProcess> process = spawn_helper(helper, {"serve"}, error);
-    if (!process) return error;
+    if (!process) return fail(error);
     if (std::unique_ptr<os::InStream> err = process->take_stderr()) {
         auto shared = std::make_shared<std::unique_ptr<os::InStream>>(std::move(err));
         os::start_detached([shared, print = s.print] { echo_host_errors(std::move(*shared), print); });
     }
     auto [reply_sender, reply_receiver] = Channel<Packet>::make();
     auto [audio_sender, audio_receiver] = Channel<std::string>::make();
-    auto writer = std::make_shared<Writer>(process->take_stdin());
+    auto writer = std::make_shared<Writer>(process->take_stdin(), s.longest_request);
     auto replies = std::make_shared<Channel<Packet>::Receiver>(std::move(reply_receiver));
     {
         // The reader's parts travel in one shared bundle: std::function needs a copyable body.
@@ -246,32 +278,38 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
         if (!reading) {
             ServeChild lost{std::move(process), replies, writer};
             quit_host(lost);
-            return "gone";
+            return fail("gone");
         }
     }
+    // Installed only while no stop or later start has come since this one began: such a call
+    // found no child of this start to end, so this start ends it itself.
+    ServeChild fresh{std::move(process), replies, writer};
     std::optional<ServeChild> earlier;
+    bool installed = false;
     {
         std::lock_guard guard(s.child_lock);
-        earlier.swap(s.child);
-        s.child = ServeChild{std::move(process), replies, writer};
+        if (s.generation.load() == g) {
+            earlier.swap(s.child);
+            s.child = std::move(fresh);
+            installed = true;
+        }
     }
     if (earlier) quit_host(*earlier);
-
-    json open = json::object();
-    open["block"] = block_frames;
-    open["bundle"] = bundle;
-    open["cid"] = cid;
-    open["rate"] = static_cast<double>(rate);
-    open["state"] = base64_encode(state);
-    const std::string request = open.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!installed) {
+        quit_host(fresh);
+        return fail("gone");
+    }
 
     std::string result;
     const double open_seconds = std::chrono::duration<double>(s.open_wait).count();
-    if (std::optional<Packet> reply = ask_host(s, 'O', request, open_seconds, 'o')) {
-        const json answer = parse_reply(reply->payload);
-        const json* pedal = answer.is_object() && answer.contains("pedal") ? &answer["pedal"] : nullptr;
-        s.takes_pedal = pedal && pedal->is_boolean() && pedal->get<bool>();
-        result = error_text(answer);
+    const std::optional<Packet> reply = ask_host(s, 'O', request, open_seconds, 'o');
+    if (s.generation.load() != g) {
+        // Overtaken while waiting: the child was taken and ended by the other call.
+        result = "gone";
+    } else if (reply) {
+        const OpenReply answer = read_open_reply(reply->payload);
+        s.takes_pedal = answer.pedal;
+        result = answer.error;
     } else {
         result = s.dead ? "gone" : "slow";
     }
@@ -279,11 +317,12 @@ std::string start_session(const std::shared_ptr<PluginSession>& session, const s
         auto audio = std::make_shared<Channel<std::string>::Receiver>(std::move(audio_receiver));
         const bool feeding = os::start_detached(
             [audio, session, writer, g] { feed_blocks(std::move(*audio), session, writer, g); });
-        if (feeding) return "";
+        // A stop that came before this test is seen by the feeder too, which then ends at once.
+        if (feeding && s.generation.load() == g) return "";
         result = "gone";
     }
-    end_child(s);
-    return result;
+    end_own_child(s, writer);
+    return fail(result);
 }
 
 void stop_session(PluginSession& session) {
@@ -299,7 +338,7 @@ std::vector<std::uint8_t> saved_state(PluginSession& session) {
 std::string show_window(PluginSession& session) {
     std::optional<Packet> reply = ask_host(session, 'E', {}, 30.0, 'e');
     if (!reply) return "slow";
-    return error_text(parse_reply(reply->payload));
+    return read_window_reply(reply->payload);
 }
 
 bool window_closed(PluginSession& session) { return session.closed->exchange(false); }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,7 +59,8 @@ private:
 };
 
 // The running serve child. The reply receiver and the writer are shared with a request in
-// flight, so that taking the child out of the session never waits for that request.
+// flight, so that taking the child out of the session never waits for that request; ending
+// the child shuts the receiver (the request wakes and fails) and frees nothing under it.
 struct ServeChild {
     std::unique_ptr<os::ChildProcess> process;
     std::shared_ptr<Channel<Packet>::Receiver> replies;
@@ -81,6 +83,10 @@ struct PluginSession {
     Channel<std::string>::Receiver::Waker feeder_waker;
     std::mutex queue_lock;
     std::vector<QueuedEvent> queue;  // in the order added
+    // Whether new events are kept (guarded by queue_lock): from a start until the session
+    // stops, its start fails or it is found dead; events for a session without a child
+    // would only pile up.
+    bool keeps_events = false;
     // Frames handed to the engine since the session was made; changed only by _mix.
     std::atomic<std::uint64_t> position{0};
     // Raised by every start and stop; a feeder runs only while it equals its own.
@@ -100,9 +106,12 @@ struct PluginSession {
     std::chrono::milliseconds block_wait{5000};
     // How long start waits to write the open request, and then for its reply.
     std::chrono::milliseconds open_wait{120000};
+    // The longest request payload (bytes) the framing takes; a request past it fails alone
+    // and leaves the session as it was.
+    std::size_t longest_request = max_packet_length - 1;
 };
 
-// Sets `dead` unless the session has moved on from generation `g`.
+// Sets `dead` and stops keeping events unless the session has moved on from generation `g`.
 void mark_dead(PluginSession& session, std::uint64_t g);
 
 // The share of a session held by a PluginHost and each of its streams and playbacks. When
@@ -127,7 +136,9 @@ std::unique_ptr<os::ChildProcess> spawn_helper(const std::string& program, const
 // One request that waits for a reply with tag `expect`: replies left from earlier requests
 // are dropped before writing, and replies with another tag are skipped until the deadline.
 // The packet must be written within `seconds`, and the reply come `seconds` after that.
-// Nothing without a child, on a time-out, or (with `dead` set) when the write fails or misses
+// Nothing without a child, for a payload longer than longest_request (the session unchanged),
+// on a time-out, when the child is ended meanwhile (stop, start or the last release: within
+// moments, never reading what that ended), or (with `dead` set) when the write fails or misses
 // its deadline or the child's output has ended. Holds request_lock throughout.
 std::optional<Packet> ask_host(PluginSession& session, char tag, const std::string& payload, double seconds,
                                char expect);
@@ -138,7 +149,9 @@ std::optional<Packet> ask_host(PluginSession& session, char tag, const std::stri
 void quit_host(ServeChild& child);
 
 // The session operations behind the PluginHost methods. Main thread (any thread works).
-// `mix_rate` is the engine's mix rate (Hz).
+// `mix_rate` is the engine's mix rate (Hz). A start whose open request is too long for the
+// framing gives "too large" and changes nothing. A start overtaken by a stop or another start
+// (on another thread) leaves no child of its own and gives "gone".
 std::string start_session(const std::shared_ptr<PluginSession>& session, const std::string& helper,
                           const std::string& bundle, const std::string& cid, const std::vector<std::uint8_t>& state,
                           double mix_rate);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 namespace tarsel::plugins {
 
 namespace {
@@ -13,6 +15,21 @@ void put_u32(std::string& out, std::uint32_t v) {
 
 std::uint32_t get_u32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// The JSON value of a reply payload; null when it does not parse.
+nlohmann::json parse_reply(std::string_view payload) { return nlohmann::json::parse(payload, nullptr, false); }
+
+// The member `key` of an object, or null.
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::string error_text(const nlohmann::json& reply) {
+    const nlohmann::json* error = member(reply, "error");
+    return error && error->is_string() ? error->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -87,5 +104,13 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     }
     return out;
 }
+
+OpenReply read_open_reply(std::string_view payload) {
+    const nlohmann::json reply = parse_reply(payload);
+    const nlohmann::json* pedal = member(reply, "pedal");
+    return OpenReply{error_text(reply), pedal && pedal->is_boolean() && pedal->get<bool>()};
+}
+
+std::string read_window_reply(std::string_view payload) { return error_text(parse_reply(payload)); }
 
 }  // namespace tarsel::plugins

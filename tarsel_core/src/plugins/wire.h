@@ -1,7 +1,7 @@
 // What the bridge writes to and reads from the host program's pipes: packets (a 32-bit
 // little-endian length, a tag byte, the payload), the block request with its 16-byte event
-// records, the float stereo frames of a block reply, and Base64 for saved states inside
-// JSON. Plain byte work; any thread.
+// records, the float stereo frames of a block reply, Base64 for saved states inside JSON,
+// and the JSON texts of the open and window replies. Plain byte work; any thread.
 #pragma once
 
 #include <cstddef>
@@ -49,5 +49,18 @@ std::string block_request(std::uint32_t frames, std::uint64_t start, std::span<c
 
 // Standard alphabet with "=" padding; empty input gives "".
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// What an "o" reply says: the host's error text ("" when the instrument opened) and whether
+// the instrument takes the sustain pedal. A payload that is not JSON counts as null; a member
+// of another type counts as absent ("" and false).
+struct OpenReply {
+    std::string error;
+    bool pedal = false;
+};
+OpenReply read_open_reply(std::string_view payload);
+
+// The host's error text of an "e" reply; "" when the window opened, the payload is not JSON
+// or its "error" is not a string.
+std::string read_window_reply(std::string_view payload);
 
 }  // namespace tarsel::plugins

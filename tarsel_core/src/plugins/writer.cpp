@@ -1,5 +1,6 @@
 #include "plugins/writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -57,7 +58,8 @@ void write_queued(const std::shared_ptr<Writer::State>& s) {
 
 }  // namespace
 
-Writer::Writer(std::unique_ptr<os::OutStream> stream) : state_(std::make_shared<State>()) {
+Writer::Writer(std::unique_ptr<os::OutStream> stream, std::size_t longest_payload)
+    : state_(std::make_shared<State>()), longest_payload_(std::min(longest_payload, std::size_t{max_packet_length - 1})) {
     state_->stream = std::move(stream);
     if (!state_->stream || !os::start_detached([s = state_] { write_queued(s); })) {
         state_->stream.reset();
@@ -68,6 +70,7 @@ Writer::Writer(std::unique_ptr<os::OutStream> stream) : state_(std::make_shared<
 Writer::~Writer() { close(); }
 
 Writer::Ticket Writer::post(char tag, std::string_view payload) {
+    if (!fits(payload.size())) return 0;
     std::optional<std::string> bytes = packet_bytes(tag, payload);
     if (!bytes) return 0;
     Ticket ticket;

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "os/streams.h"
+#include "plugins/wire.h"
 
 namespace tarsel::plugins {
 
@@ -22,15 +24,18 @@ public:
     using Ticket = std::uint64_t;
 
     // Takes the stream and starts the writing thread; a writer whose thread cannot start is
-    // broken from the outset.
-    explicit Writer(std::unique_ptr<os::OutStream> stream);
+    // broken from the outset. `longest_payload` (bytes) is the framing's bound unless lowered.
+    explicit Writer(std::unique_ptr<os::OutStream> stream, std::size_t longest_payload = max_packet_length - 1);
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     // Closes the writer (below); never waits for the thread.
     ~Writer();
 
+    // Whether a payload of `size` bytes can be framed; one that cannot is refused by post
+    // and says nothing about the pipe.
+    bool fits(std::size_t size) const { return size <= longest_payload_; }
     // Queues one packet without waiting. 0 when the writer is broken or closed, or the
-    // payload is too long for the framing.
+    // payload does not fit.
     Ticket post(char tag, std::string_view payload);
     // Waits until packet `ticket` has been written: true then. False when the pipe failed, or
     // at `deadline`, which breaks the writer.
@@ -48,6 +53,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::size_t longest_payload_;
 };
 
 }  // namespace tarsel::plugins
