@@ -23,7 +23,8 @@ public:
     PluginHost(PrintLine print, std::function<double()> mix_rate);
 
     static std::vector<ScanEntry> scan(const std::string& helper, const PackedStrings& bundles, double seconds);
-    // "" when the instrument plays; else "helper", "slow", "gone" or the host's error text.
+    // "" when the instrument plays; else "helper", "slow", "gone", "too large" (the saved state
+    // does not fit one packet; nothing changes) or the host's error text.
     std::string start(const std::string& helper, const std::string& bundle, const std::string& cid,
                       const PackedBytes& state) const;
     std::int64_t ready() const;
