@@ -317,3 +317,31 @@ TEST_F(RealHost, AnAudioThreadThatFallsBehindGetsEveryEventToThePlugInOnce) {
     EXPECT_EQ(got_ons, ons);
     EXPECT_EQ(got_offs, offs);
 }
+
+TEST_F(RealHost, PedalChangesReachThePlugInInTheOrderMade) {
+    const std::string calls = dir.path("calls.log");
+    EnvVariable log("TARSEL_TEST_INSTRUMENT_LOG", calls);
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(program, bundle, instrument, {}), "");
+    ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    AudioThread audio(host.stream()._instantiate_playback());
+    // Three frames of a script, all without delay (late against the look-ahead, so each frame's
+    // changes share one offset): down and up; down; up, down, up (a pedal bouncing on release).
+    const std::vector<std::vector<bool>> frames = {{true, false}, {true}, {false, true, false}};
+    std::vector<std::string> made;
+    for (const auto& frame : frames) {
+        for (const bool down : frame) {
+            host.pedal(down, 0.0);
+            made.push_back(down ? "1" : "0");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    audio.run_for(audio.mixed() + 3 * 2560);
+    host.stop();
+    // The host applies a block's pedal changes in order, each a point of the pedal parameter.
+    std::vector<std::string> got;
+    const std::string pedal = "param id=" + std::to_string(ti::kPedalParam) + " ";
+    for (const std::string& line : read_lines(calls))
+        if (const auto at = line.find(pedal); at != std::string::npos) got.push_back(line.substr(line.rfind("value=") + 6));
+    EXPECT_EQ(got, made);
+}
