@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -344,4 +345,28 @@ TEST_F(RealHost, PedalChangesReachThePlugInInTheOrderMade) {
     for (const std::string& line : read_lines(calls))
         if (const auto at = line.find(pedal); at != std::string::npos) got.push_back(line.substr(line.rfind("value=") + 6));
     EXPECT_EQ(got, made);
+}
+
+TEST_F(RealHost, AStoppedHostIsFoundOutAndStopEndsIt) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "stops the host program with SIGSTOP";
+#else
+    PluginHost host = make_host();
+    PluginSession& core = *host.session()->core;
+    core.block_wait = std::chrono::milliseconds(300);
+    ASSERT_EQ(host.start(program, bundle, instrument, {}), "");
+    const long pid = child_pid(core);
+    AudioThread audio(host.stream()._instantiate_playback());
+    ASSERT_TRUE(eventually([&] { return audio.mixed() >= 4096; }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    // The host reads and answers nothing more: gone within the block wait.
+    EXPECT_TRUE(eventually([&] { return !host.alive(); }, std::chrono::seconds(10)));
+    EXPECT_LE(core.blocks_owed.load(), max_owed_blocks);
+    audio.finish();
+    const auto before = std::chrono::steady_clock::now();
+    host.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_FALSE(process_exists(pid));
+    if (process_exists(pid)) kill_process(pid);
+#endif
 }
