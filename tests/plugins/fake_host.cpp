@@ -9,9 +9,11 @@
 // (exits on "O"), refuse (refuses "O" and "E"), no_editor (refuses "E"), close (reports the
 // window closed), deaf (never reads), deaf_after_open (stops reading after answering "O"),
 // stubborn (ignores SIGTERM), linger (ignores "Q" for 30 s), crash (exits after 8 blocks), lag
-// (the first block's reply 400 ms late), short_b / long_b (replies of 100 / 600 frames and 3
-// stray bytes), twice (a second, stale "s"), mute_state (no reply to "S"), heir (not on
-// Windows: leaves a process that holds its standard streams for 30 s, logged "heir <id>").
+// (the first block's reply 400 ms late), slow_b (every block's reply 40 ms late: slower than
+// real time), hang (stops reading after answering 6 blocks, as a plug-in stuck in a block),
+// short_b / long_b (replies of 100 / 600 frames and 3 stray bytes), twice (a second, stale "s"),
+// mute_state (no reply to "S"), heir (not on Windows: leaves a process that holds its standard
+// streams for 30 s, logged "heir <id>").
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -124,6 +126,7 @@ int serve() {
             ++blocks;
             if (has("crash") && blocks > 8) std::_Exit(3);
             if (has("lag") && blocks == 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            if (has("slow_b")) std::this_thread::sleep_for(std::chrono::milliseconds(40));
             // Left channel: the block's number from 1; right: its first frame index.
             const std::uint32_t reply_frames = has("short_b") ? 100 : has("long_b") ? 600 : frames;
             std::string frames_out(8 * reply_frames + (reply_frames == frames ? 0 : 3), '\0');
@@ -133,6 +136,7 @@ int serve() {
                 std::memcpy(&frames_out[8 * i + 4], &r, 4);
             }
             send('b', frames_out);
+            if (has("hang") && blocks == 6) return never_read();
         } else if (tag == 'S') {
             log("S");
             if (has("mute_state")) continue;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -316,4 +317,56 @@ TEST_F(RealHost, AnAudioThreadThatFallsBehindGetsEveryEventToThePlugInOnce) {
     for (const std::string& e : logged_note_events(calls)) (e.starts_with("on ") ? got_ons : got_offs).push_back(e);
     EXPECT_EQ(got_ons, ons);
     EXPECT_EQ(got_offs, offs);
+}
+
+TEST_F(RealHost, PedalChangesReachThePlugInInTheOrderMade) {
+    const std::string calls = dir.path("calls.log");
+    EnvVariable log("TARSEL_TEST_INSTRUMENT_LOG", calls);
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(program, bundle, instrument, {}), "");
+    ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    AudioThread audio(host.stream()._instantiate_playback());
+    // Three frames of a script, all without delay (late against the look-ahead, so each frame's
+    // changes share one offset): down and up; down; up, down, up (a pedal bouncing on release).
+    const std::vector<std::vector<bool>> frames = {{true, false}, {true}, {false, true, false}};
+    std::vector<std::string> made;
+    for (const auto& frame : frames) {
+        for (const bool down : frame) {
+            host.pedal(down, 0.0);
+            made.push_back(down ? "1" : "0");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    audio.run_for(audio.mixed() + 3 * 2560);
+    host.stop();
+    // The host applies a block's pedal changes in order, each a point of the pedal parameter.
+    std::vector<std::string> got;
+    const std::string pedal = "param id=" + std::to_string(ti::kPedalParam) + " ";
+    for (const std::string& line : read_lines(calls))
+        if (const auto at = line.find(pedal); at != std::string::npos) got.push_back(line.substr(line.rfind("value=") + 6));
+    EXPECT_EQ(got, made);
+}
+
+TEST_F(RealHost, AStoppedHostIsFoundOutAndStopEndsIt) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "stops the host program with SIGSTOP";
+#else
+    PluginHost host = make_host();
+    PluginSession& core = *host.session()->core;
+    core.block_wait = std::chrono::milliseconds(300);
+    ASSERT_EQ(host.start(program, bundle, instrument, {}), "");
+    const long pid = child_pid(core);
+    AudioThread audio(host.stream()._instantiate_playback());
+    ASSERT_TRUE(eventually([&] { return audio.mixed() >= 4096; }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    // The host reads and answers nothing more: gone within the block wait.
+    EXPECT_TRUE(eventually([&] { return !host.alive(); }, std::chrono::seconds(10)));
+    EXPECT_LE(core.blocks_owed.load(), max_owed_blocks);
+    audio.finish();
+    const auto before = std::chrono::steady_clock::now();
+    host.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_FALSE(process_exists(pid));
+    if (process_exists(pid)) kill_process(pid);
+#endif
 }

@@ -130,25 +130,18 @@ TEST_F(FakeSession, CrashedHostGoesDeadAndANewStartPlays) {
     EXPECT_TRUE(host.alive());
 }
 
-TEST_F(FakeSession, ABlockReplyPastItsWaitIsNotTakenForTheNextBlock) {
+TEST_F(FakeSession, ALateReplyKeepsEveryBlockItsOwn) {
     EnvVariable mode("TARSEL_FAKE_HOST", "lag");
     PluginHost host = make_host();
-    core(host).block_wait = std::chrono::milliseconds(300);
     ASSERT_EQ(host.start(fake, "b", "c", {}), "");
     ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
     // The stand-in fills a block's left channel with the block's number from 1 and answers
-    // nothing for 400 ms after the first request: the blocks whose wait ran out meanwhile are
-    // silence, and every later one holds its own reply, not an earlier block's.
+    // nothing for 400 ms after the first request: a stall that short ends nothing, and every
+    // block holds its own reply.
     std::vector<float> out(2 * 2048);
     host.stream()._instantiate_playback()._mix(out.data(), 1.0f, 2048);
-    EXPECT_EQ(out[0], 0.0f);
-    int heard = 0;
-    for (int k = 1; k < 4; ++k) {
-        const float left = out[2 * 512 * k];
-        EXPECT_TRUE(left == 0.0f || left == float(k + 1)) << k << ": " << left;
-        heard += left != 0.0f;
-    }
-    EXPECT_GT(heard, 0);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(out[2 * 512 * k], float(k + 1)) << k;
+    EXPECT_TRUE(host.alive());
 }
 
 TEST_F(FakeSession, RestartWhilePlayingKeepsTheNewSessionAlive) {
@@ -527,4 +520,117 @@ TEST_F(FakeSession, EventsForAStoppedOrGoneSessionAreNotKept) {
     ASSERT_EQ(host.start(fake, "b", "c", {}), "");
     play_a_while(host);
     EXPECT_GT(queued(host), 2000u);
+}
+
+namespace {
+
+// Calls _mix with 512 frames every `period` (10.67 ms is a 48 kHz engine) until `until` holds
+// or `limit` has passed, as the engine's audio thread does whether the ring holds frames or
+// not; keeps the sound and the most block requests seen owed at once.
+struct Played {
+    std::vector<float> sound;
+    std::size_t most_owed = 0;
+};
+Played play(PluginPlayback& playback, std::chrono::microseconds period, std::chrono::milliseconds limit,
+            const std::function<bool()>& until = [] { return false; }) {
+    Played played;
+    PluginSession& core = *playback.session()->core;
+    std::vector<float> block(2 * 512);
+    const auto begin = std::chrono::steady_clock::now();
+    auto next = begin;
+    while (!until() && std::chrono::steady_clock::now() - begin < limit) {
+        playback._mix(block.data(), 1.0f, 512);
+        played.sound.insert(played.sound.end(), block.begin(), block.end());
+        played.most_owed = std::max(played.most_owed, core.blocks_owed.load());
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    return played;
+}
+
+constexpr auto real_time = std::chrono::microseconds(512 * 1'000'000 / 48000);
+
+}  // namespace
+
+TEST_F(FakeSession, AHostThatStopsReadingWhileTheStreamPlaysIsFoundOutAndNothingGrows) {
+    // Answers six blocks, then reads nothing more (a plug-in stuck in a block), ignoring
+    // SIGTERM; the stream is mixed faster than real time meanwhile.
+    EnvVariable mode("TARSEL_FAKE_HOST", "hang stubborn");
+    PluginHost host = make_host();
+    core(host).block_wait = std::chrono::milliseconds(300);
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    const long pid = child_pid(core(host));
+    PluginPlayback playback = host.stream()._instantiate_playback();
+    const auto begin = std::chrono::steady_clock::now();
+    const Played played =
+        play(playback, std::chrono::microseconds(500), std::chrono::seconds(15), [&] { return !host.alive(); });
+    EXPECT_FALSE(host.alive());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Every block request stays owed (and so in the writer's queue or the pipe) until its
+    // reply: at most the bound of them were ever posted unanswered.
+    EXPECT_LE(played.most_owed, max_owed_blocks);
+    EXPECT_GT(played.most_owed, 0u);
+
+    // Gone: _mix gives silence and the event calls return, without waiting on the host.
+    const auto after = std::chrono::steady_clock::now();
+    std::vector<float> out(2 * 512, 1.0f);
+    for (int i = 0; i < 100; ++i) playback._mix(out.data(), 1.0f, 512);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0.0f), 2 * 512);
+    const std::int64_t id = host.note_on(60, 1, 0);
+    host.note_off(id, 60, 0);
+    host.pedal(true, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - after, std::chrono::seconds(2));
+    // stop ends the child: "Q" unread, SIGTERM ignored, then killed.
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(returns_within([&] { host.stop(); }, std::chrono::seconds(30), [&] { return pid; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(FakeSession, AHostThatStallsWhileTheStreamPlaysSoundsAgain) {
+    // No reply for 400 ms after the first request while the stream plays in real time: the
+    // ring runs dry and the requests follow it; then the host answers at once again.
+    EnvVariable mode("TARSEL_FAKE_HOST", "lag");
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    PluginPlayback playback = host.stream()._instantiate_playback();
+    const Played played = play(playback, real_time, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(host.alive());
+    EXPECT_LE(played.most_owed, max_owed_blocks);
+    // Sound again once the host answers: the stale replies are few and dropped, and each block
+    // heard is one whole reply (left: the reply's number, right: the frame's index), later
+    // blocks holding later replies.
+    std::vector<std::size_t> heard;
+    float last = 0.0f;
+    for (std::size_t k = 0; 512 * (k + 1) * 2 <= played.sound.size(); ++k) {
+        const float* b = played.sound.data() + 2 * 512 * k;
+        if (b[0] == 0.0f) continue;
+        heard.push_back(k);
+        EXPECT_GT(b[0], last) << k;
+        last = b[0];
+        for (std::size_t i = 0; i < 512; ++i) {
+            ASSERT_EQ(b[2 * i], b[0]) << k << " " << i;
+            ASSERT_EQ(b[2 * i + 1], float(i)) << k << " " << i;
+        }
+    }
+    ASSERT_FALSE(heard.empty());
+    // The stall lasts 37.5 blocks of real time; with a generous margin for a busy machine.
+    EXPECT_LT(heard.front(), 100u);
+    EXPECT_GT(heard.size(), 20u);
+}
+
+TEST_F(FakeSession, AHostSlowerThanRealTimeBuildsNoBacklog) {
+    // Every reply takes 40 ms, four times a block's 10.7 ms: most blocks come too late.
+    EnvVariable mode("TARSEL_FAKE_HOST", "slow_b");
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    PluginPlayback playback = host.stream()._instantiate_playback();
+    const Played played = play(playback, real_time, std::chrono::seconds(2));
+    EXPECT_TRUE(host.alive());
+    EXPECT_LE(played.most_owed, max_owed_blocks);
+    // With the stream stopped, the few replies still owed come, and the look-ahead fills:
+    // about twelve replies of 40 ms, not the seconds of a backlog.
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
 }

@@ -251,7 +251,9 @@ TEST(PluginLive, BlockTakesDueEventsInBlockOrder) {
 
 // A note's own release never goes before its press in the 'B' request, even when both fall on
 // one offset; another note's release (a re-struck key) still goes before the presses there.
-TEST(PluginLive, OwnReleaseStaysBehindItsPressAtOneOffset) {
+// Pedal changes keep the order they were made in: the host applies a block's changes in order
+// and the last one stays.
+TEST(PluginLive, OrderWithinOneOffset) {
     const std::uint64_t w = 4096;
     const struct {
         const char* name;
@@ -271,6 +273,17 @@ TEST(PluginLive, OwnReleaseStaysBehindItsPressAtOneOffset) {
          {{note_off, 1}, {note_on, 2}, {note_off, 2}, {note_on, 3}}},
         {"own press at another offset", {{w + 7, 0, 1, 60, note_off}, {w + 3, 1, 1, 60, note_on}},
          {{note_on, 1}, {note_off, 1}}},
+        {"pedal down and up in one frame, both late", {{w - 30, 0, 0, 0, pedal_down}, {w - 30, 0, 0, 0, pedal_up}},
+         {{pedal_down, 0}, {pedal_up, 0}}},
+        {"pedal bouncing on release: up, down, up",
+         {{w + 9, 0, 0, 0, pedal_up}, {w + 9, 0, 0, 0, pedal_down}, {w + 9, 0, 0, 0, pedal_up}},
+         {{pedal_up, 0}, {pedal_down, 0}, {pedal_up, 0}}},
+        {"pedal and notes at one offset",
+         {{w, 0, 0, 0, pedal_down}, {w, 1, 2, 60, note_on}, {w, 0, 0, 0, pedal_up}, {w, 0, 1, 60, note_off}},
+         {{pedal_down, 0}, {note_off, 1}, {pedal_up, 0}, {note_on, 2}}},
+        {"pedal changes at two offsets go by offset",
+         {{w + 20, 0, 0, 0, pedal_down}, {w + 10, 0, 0, 0, pedal_up}, {w + 20, 0, 0, 0, pedal_up}},
+         {{pedal_up, 0}, {pedal_down, 0}, {pedal_up, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "os/threads.h"
 
@@ -22,6 +23,8 @@ void queue_event(PluginSession& session, const QueuedEvent& event) {
 
 // Releases (note off, pedal up) go before presses at the same offset.
 int press_rank(std::uint8_t kind) { return kind == note_off || kind == pedal_up ? 0 : 1; }
+
+bool is_pedal(std::uint8_t kind) { return kind == pedal_down || kind == pedal_up; }
 
 }  // namespace
 
@@ -105,6 +108,12 @@ std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, s
     }
     const std::uint64_t last = end - start - 1;
     auto offset = [&](const QueuedEvent& e) { return e.frame <= start ? 0 : std::min(e.frame - start, last); };
+    // The pedal changes in queue order, by offset: they keep that order among themselves.
+    std::vector<QueuedEvent> pedals;
+    for (const QueuedEvent& e : due)
+        if (is_pedal(e.kind)) pedals.push_back(e);
+    std::stable_sort(pedals.begin(), pedals.end(),
+                     [&](const QueuedEvent& a, const QueuedEvent& b) { return offset(a) < offset(b); });
     std::stable_sort(due.begin(), due.end(), [&](const QueuedEvent& a, const QueuedEvent& b) {
         const std::uint64_t oa = offset(a), ob = offset(b);
         if (oa != ob) return oa < ob;
@@ -125,19 +134,23 @@ std::vector<QueuedEvent> take_due(PluginSession& session, std::uint64_t start, s
             }
         }
     }
+    // The rank put pedal ups before downs at one offset; but the host applies a block's pedal
+    // changes in order and the last one stays, so a press and release in one block (or a
+    // bounce: up, down, up) must keep the order they were made in. The pedal slots, which the
+    // sort left in offset order, take the pedal changes back in queue order.
+    std::size_t next_pedal = 0;
+    for (QueuedEvent& e : due)
+        if (is_pedal(e.kind)) e = pedals[next_pedal++];
     return due;
 }
 
 namespace {
 
-// One block request sent and not yet settled.
-struct InFlight {
+// One block request whose reply the host still owes. The host answers in request order, so
+// each reply settles the oldest one.
+struct Owed {
     std::uint64_t start;  // timeline frame of the block's first frame
-    Writer::Ticket ticket;
-    // For its reply, then silence is stored: block_wait after it was posted or after the
-    // block before it was settled, whichever is later.
-    std::chrono::steady_clock::time_point deadline;
-    bool settled;  // its reply, still owed by the host, belongs to no block any more
+    bool dropped;         // the ring has moved past it: its reply is thrown away when it comes
 };
 
 // Stores a block's frames (`payload`, padded with silence or cut to a block) when the ring
@@ -157,99 +170,101 @@ bool store_block(PluginSession& s, std::uint64_t start, const std::string& paylo
 // The feeder keeps every block from the ring's end up to the look-ahead requested at once
 // (about four blocks in flight), so one slow round trip through the host costs no more than
 // its own share of the lead. It wakes when a reply comes, when _mix has taken frames, and at
-// the oldest reply's deadline; with nothing to do it still looks at the generation and the
-// library's shut-down every 100 ms. Replies come in request order, so each one settles the
-// oldest unsettled request. A block that finds the ring moved past it (an underrun: _mix ran
-// ahead of the blocks) is dropped with its events: the host has already applied them, so
-// sending them again would play each of them twice.
+// the oldest owed reply's deadline; with nothing to do it still looks at the generation and
+// the library's shut-down every 100 ms.
+//
+// A block that finds the ring moved past it (an underrun: _mix ran ahead of the blocks) is
+// dropped with its events: the host has already applied them, so sending them again would
+// play each of them twice. Its reply is still owed, so it counts against max_owed_blocks:
+// a host that falls behind or stops answering gets no more than that many requests, and once
+// it answers again the stale replies drain quickly and fresh blocks follow within about one
+// look-ahead. When the host has answered nothing for block_wait while replies are owed (a
+// plug-in stuck in a block, a stopped or vanished process) the session counts it gone.
 void feed_blocks(Channel<std::string>::Receiver audio, std::shared_ptr<PluginSession> session,
                  std::shared_ptr<Writer> writer, std::uint64_t g) {
     using Clock = std::chrono::steady_clock;
+    using Waker = Channel<std::string>::Receiver::Waker;
     PluginSession& s = *session;
     std::vector<float> frames(2 * block_frames);
-    std::deque<InFlight> flight;
+    std::deque<Owed> owed;
     std::uint64_t next;  // the first frame not yet requested
     {
-        std::lock_guard guard(s.ring_lock);
-        next = s.ring.written();
-        s.feeder_waker = audio.waker();
+        // An earlier feeder's waker may hold the last share of its channel: it is let go
+        // after the lock, so _mix never waits on that channel being freed.
+        Waker earlier;
+        {
+            std::lock_guard guard(s.ring_lock);
+            next = s.ring.written();
+            earlier = std::exchange(s.feeder_waker, audio.waker());
+        }
     }
     // A feeder of a later start may have set its own waker already: that one stays.
     const auto stop_waking = [&] {
+        Waker mine;
         std::lock_guard guard(s.ring_lock);
-        if (s.generation.load() == g) s.feeder_waker = {};
+        if (s.generation.load() == g) mine = std::exchange(s.feeder_waker, {});
     };
+    // From when the oldest owed reply is awaited: the last reply, or the post that made a
+    // request owed when none was.
+    Clock::time_point since = Clock::now();
     std::string payload;
     while (s.generation.load() == g && !s.dead.load() && !os::stop_requested()) {
         // Follow the ring: blocks it has moved past are dropped when they arrive, and the
-        // requests start again at its end when the blocks in flight no longer meet it.
+        // requests start again at its end when the blocks owed no longer meet it.
         std::uint64_t written;
         {
             std::lock_guard guard(s.ring_lock);
             written = s.ring.written();
         }
         bool meets = false;
-        for (InFlight& f : flight) {
-            if (f.settled) continue;
-            if (f.start < written) f.settled = true;  // dropped when its reply comes
-            else meets = f.start == written;
-            if (!f.settled) break;
+        for (Owed& o : owed) {
+            if (o.dropped) continue;
+            if (o.start < written) o.dropped = true;
+            else meets = o.start == written;
+            if (!o.dropped) break;
         }
         if (!meets && next != written) {
-            for (InFlight& f : flight) f.settled = true;
+            for (Owed& o : owed) o.dropped = true;
             next = written;
         }
 
         const std::uint64_t position = s.position.load();
-        while (next < position + look_ahead) {
+        bool failed = false;
+        while (next < position + look_ahead && owed.size() < max_owed_blocks) {
             const std::vector<QueuedEvent> events = take_due(s, next, next + block_frames);
-            const Writer::Ticket ticket = writer->post('B', block_request(block_frames, next, events));
-            if (ticket == 0) {
-                mark_dead(s, g);
-                stop_waking();
-                return;
-            }
-            flight.push_back({next, ticket, Clock::now() + s.block_wait, false});
-            next += block_frames;
-        }
-
-        // Wait for the next reply, a wake from _mix, or the oldest open reply's deadline.
-        auto until = Clock::now() + std::chrono::milliseconds(100);
-        InFlight* oldest = nullptr;
-        for (InFlight& f : flight)
-            if (!f.settled) {
-                oldest = &f;
+            if (writer->post('B', block_request(block_frames, next, events)) == 0) {
+                failed = true;
                 break;
             }
-        if (oldest) until = std::min(until, oldest->deadline);
+            if (owed.empty()) since = Clock::now();
+            owed.push_back({next, false});
+            next += block_frames;
+        }
+        s.blocks_owed = owed.size();
+        if (failed) {
+            mark_dead(s, g);
+            break;
+        }
+
+        // Wait for the next reply, a wake from _mix, or the oldest owed reply's deadline.
+        auto until = Clock::now() + std::chrono::milliseconds(100);
+        if (!owed.empty()) until = std::min(until, since + s.block_wait);
         const Received r = audio.receive(payload, until);
         if (r == Received::closed) {
             mark_dead(s, g);
             break;
         }
         if (r == Received::item) {
-            if (flight.empty()) continue;  // a reply to no request: ignored
-            const InFlight f = flight.front();
-            flight.pop_front();
-            if (!f.settled) store_block(s, f.start, payload, frames);
-        } else if (oldest && Clock::now() >= oldest->deadline) {
-            // No reply in time. A request the child never even read means the child is gone;
-            // else the block becomes silence and its reply, should it come, is dropped.
-            if (!writer->written(oldest->ticket)) {
-                mark_dead(s, g);
-                break;
-            }
-            oldest->settled = true;
-            store_block(s, oldest->start, {}, frames);
-        } else {
-            continue;
+            since = Clock::now();
+            if (owed.empty()) continue;  // a reply to no request: ignored
+            const Owed o = owed.front();
+            owed.pop_front();
+            s.blocks_owed = owed.size();
+            if (!o.dropped) store_block(s, o.start, payload, frames);
+        } else if (!owed.empty() && Clock::now() >= since + s.block_wait) {
+            mark_dead(s, g);
+            break;
         }
-        // The host answers in order: the next block's wait starts once this one is settled.
-        for (InFlight& f : flight)
-            if (!f.settled) {
-                f.deadline = std::max(f.deadline, Clock::now() + s.block_wait);
-                break;
-            }
     }
     stop_waking();
 }

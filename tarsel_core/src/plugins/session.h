@@ -101,9 +101,12 @@ struct PluginSession {
     // feeder of an earlier generation never marks a newer session dead.
     std::mutex dead_lock;
     const PrintLine print;
-    // How long the feeder waits for a block's reply before storing silence; a block request
-    // not written to the child by then counts as the child gone.
+    // While block replies are owed, how long the feeder waits for the next one before it
+    // counts the child gone (a plug-in stuck in a block, a stopped process).
     std::chrono::milliseconds block_wait{5000};
+    // Block requests whose replies the running feeder still waits for (at most
+    // max_owed_blocks, live.h); written by the feeder, read by tests and benchmarks.
+    std::atomic<std::size_t> blocks_owed{0};
     // How long start waits to write the open request, and then for its reply.
     std::chrono::milliseconds open_wait{120000};
     // The longest request payload (bytes) the framing takes; a request past it fails alone
