@@ -141,10 +141,12 @@ TEST_F(VideoClasses, VideoSyncThroughTheEngine) {
 }
 
 #ifndef _WIN32
-// Reading the sound of an FFmpeg that never ends.
+// Reading the sound of an FFmpeg that never ends. The object is held through the unload:
+// freeing it would end the job by itself.
 TEST_F(VideoClasses, UnloadEndsARunningSyncAndItsFfmpeg) {
-    expect_unload_ends_job(engine, [this](const std::string& ffmpeg) {
-        Obj sync = engine.create("VideoSync");
+    Obj sync;
+    expect_unload_ends_job(engine, [this, &sync](const std::string& ffmpeg) {
+        sync = engine.create("VideoSync");
         const PackedFloat64 onsets = {1, 2, 3, 4, 5, 6, 7, 8};
         ASSERT_TRUE(engine.call(sync, "start", {Value(ffmpeg), Value("video.mkv"), Value(onsets), Value(PackedFloat32{})}).ok());
     });

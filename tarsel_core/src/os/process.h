@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,7 @@ struct RunResult {
     std::string start_error;  // the system's text when it could not start
     bool timed_out = false;   // killed after `limit`
     bool stopped = false;     // killed because the library is shutting down (stop_requested)
+                              // or the caller's `keep_going` answered false
     int status = -1;
     std::string out;
     std::string err;
@@ -94,9 +96,11 @@ inline constexpr std::chrono::milliseconds kRunExitGrace{250};
 // result; a grandchild that holds the pipes is left running). With a `limit`, a child
 // still running after it is killed (and reaped) and `timed_out` is set. Once
 // `stop_requested()` (threads.h) is true the child is killed and reaped within about 50 ms
-// and `stopped` is set. Any thread.
+// and `stopped` is set; the same once `keep_going` (when given, asked on the calling thread
+// at the same steps) answers false. Any thread.
 RunResult run_collect(const std::string& program, const std::vector<std::string>& args,
-                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                      const std::function<bool()>& keep_going = {});
 
 // The command line by which the Windows C runtime splits back exactly `args` (the first
 // one the program path), for CreateProcessW. Pure text work; tested on every platform.

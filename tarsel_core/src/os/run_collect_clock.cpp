@@ -6,12 +6,13 @@
 
 namespace tarsel::os {
 
-CollectClock::CollectClock(std::optional<std::chrono::milliseconds> limit) {
+CollectClock::CollectClock(std::optional<std::chrono::milliseconds> limit, const std::function<bool()>& keep_going)
+    : keep_going_(keep_going) {
     if (limit) deadline_ = Clock::now() + *limit;
 }
 
 CollectClock::Step CollectClock::next(ChildProcess& child) {
-    if (stop_requested()) return {End::stopped, {}};
+    if (stop_requested() || (keep_going_ && !keep_going_())) return {End::stopped, {}};
     const auto now = Clock::now();
     if (deadline_ && now >= *deadline_) return {End::timed_out, {}};
     if (!grace_end_ && child.wait_for(std::chrono::milliseconds(0))) grace_end_ = now + kRunExitGrace;

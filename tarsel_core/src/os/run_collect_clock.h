@@ -1,9 +1,10 @@
 // The platform-free timing of run_collect, shared by its Linux and Windows realisations:
-// the caller's limit, the library's stop flag and the grace after the child's exit, each
-// checked between waits on the pipes that last at most kCollectStep.
+// the caller's limit, the library's stop flag (and the caller's own), and the grace after
+// the child's exit, each checked between waits on the pipes that last at most kCollectStep.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "os/process.h"
@@ -21,7 +22,8 @@ public:
         std::chrono::steady_clock::duration wait{};  // when `end` is none: how long to wait next
     };
 
-    explicit CollectClock(std::optional<std::chrono::milliseconds> limit);
+    // `keep_going` (may be empty) must outlive the clock; answering false is a stop.
+    CollectClock(std::optional<std::chrono::milliseconds> limit, const std::function<bool()>& keep_going);
 
     // Before each wait on the pipes: notes the child's exit (reaping it, which does not
     // close the pipes) and says whether to stop reading, and otherwise how long to wait.
@@ -31,6 +33,7 @@ private:
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> grace_end_;
+    const std::function<bool()>& keep_going_;
 };
 
 // After the reading: a child that closed its pipes but runs on is waited for within the

@@ -348,13 +348,13 @@ struct Collected {
 }  // namespace
 
 RunResult run_collect(const std::string& program, const std::vector<std::string>& args,
-                      std::optional<std::chrono::milliseconds> limit) {
+                      std::optional<std::chrono::milliseconds> limit, const std::function<bool()>& keep_going) {
     RunResult result;
     std::unique_ptr<ChildProcess> child =
         ChildProcess::spawn(program, args, {Stdio::null, Stdio::pipe, Stdio::pipe}, &result.start_error);
     if (!child) return result;
     result.started = true;
-    CollectClock clock(limit);
+    CollectClock clock(limit, keep_going);
 
     std::unique_ptr<InStream> out = child->take_stdout();
     std::unique_ptr<InStream> err = child->take_stderr();
