@@ -18,7 +18,6 @@
 #include "sound/sound_set.h"
 #include "video/video_fixtures.h"
 #include "env_variable.h"
-#include "pid_file.h"
 
 namespace fx = tarsel::video_fixture;
 
@@ -250,60 +249,24 @@ using namespace std::chrono_literals;
 
 const PackedFloat64 eight_onsets = {1, 2, 3, 4, 5, 6, 7, 8};
 
-// A stand-in FFmpeg that never ends: it starts a sleeper that holds its standard output for
-// 60 s, so the pipe stays open after it is killed, writes both process ids and waits. Both
-// are killed when the object goes, also when a test fails.
-class HangingFfmpeg {
-public:
-    HangingFfmpeg()
-        : program_(dir_.program("ffmpeg", "#!/bin/sh\nsleep 60 &\necho $! > '" + dir_.path("sleeper") + "'\necho $$ > '" +
-                                              dir_.path("pid") + "'\nwait\n")) {}
-    ~HangingFfmpeg() {
-        for (long pid : {pid_, sleeper_}) test_support::kill_process(pid);
-    }
-    const std::string& program() const { return program_; }
-    // Waits until it runs and has started its sleeper.
-    bool started() {
-        pid_ = test::wait_for_pid_file(dir_.path("pid"), 20s).value_or(0);
-        sleeper_ = test::wait_for_pid_file(dir_.path("sleeper"), 1s).value_or(0);
-        return pid_ > 0 && sleeper_ > 0;
-    }
-    long pid() const { return pid_; }
-
-private:
-    fx::TempDir dir_;
-    std::string program_;
-    long pid_ = 0, sleeper_ = 0;
-};
-
-// A running job ends its FFmpeg (killed and reaped) and returns soon after the library is
-// asked to stop, with "sound", or after its object is freed; the sleeper holding the pipe
-// does not keep it reading.
-TEST(VideoSync, AJobEndsWhenTheLibraryStopsOrItsObjectGoes) {
+// A running job ends its FFmpeg (killed and reaped) and returns with "sound" soon after the
+// library is asked to stop; the sleeper holding the pipe does not keep it reading.
+TEST(VideoSync, AJobEndsWhenTheLibraryStops) {
     ASSERT_TRUE(os::wait_detached(30s));
-    for (const bool free_object : {false, true}) {
-        SCOPED_TRACE(free_object ? "object freed" : "library stopping");
-        HangingFfmpeg ffmpeg;
-        auto sync = std::make_unique<VideoSync>();
-        sync->start(ffmpeg.program(), "video.mkv", eight_onsets, PackedFloat32{64});
-        ASSERT_TRUE(ffmpeg.started());
-        const auto asked = std::chrono::steady_clock::now();
-        if (free_object) {
-            sync.reset();
-        } else {
-            os::request_stop();
-        }
-        const bool ended = os::wait_detached(30s);
-        const auto took = std::chrono::steady_clock::now() - asked;
-        os::clear_stop();
-        EXPECT_TRUE(ended);
-        EXPECT_LT(took, 5s);  // about 50 ms
-        EXPECT_FALSE(test_support::process_exists(ffmpeg.pid()));
-        if (sync) {
-            const ValueDict d = sync->poll();
-            EXPECT_EQ(d.empty() ? "no result" : d.find("why")->as<std::string>(), "sound");
-        }
-    }
+    fx::HangingFfmpeg ffmpeg;
+    VideoSync sync;
+    sync.start(ffmpeg.program(), "video.mkv", eight_onsets, PackedFloat32{64});
+    ASSERT_TRUE(ffmpeg.started());
+    const auto asked = std::chrono::steady_clock::now();
+    os::request_stop();
+    const bool ended = os::wait_detached(30s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    os::clear_stop();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 5s);  // about 50 ms
+    EXPECT_FALSE(test_support::process_exists(ffmpeg.pid()));
+    const ValueDict d = sync.poll();
+    EXPECT_EQ(d.empty() ? "no result" : d.find("why")->as<std::string>(), "sound");
 }
 
 // Memory runs out while the decoder's output is read (an hour of sound is about 115 MB in
