@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "pid_file.h"
 #include "stand_in.h"
 #include "temp_folder.h"
 
@@ -31,20 +32,6 @@ inline std::size_t thread_count() {
         ++n;
     }
     return n;
-}
-
-// The process id a stand-in program wrote into `path` once it runs; nothing when no whole
-// number appears there within `limit`.
-inline std::optional<long> wait_for_pid_file(const std::string& path, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-        std::ifstream in(path);
-        long pid = 0;
-        std::string rest;
-        if (in >> pid && std::getline(in, rest)) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
 }
 
 // Whether process `pid` still exists (running, or ended and not yet waited for).

@@ -379,22 +379,31 @@ TEST(ChildProcess, RunCollectKeepsTheOutputOfAChildWhoseGrandchildHoldsThePipes)
 #endif
 }
 
-// Once the library's stop flag is set, a run ends its child (killed and reaped) within
-// about a step, whatever its limit, and says so.
+// Once the library's stop flag is set, or the caller's own stop check answers true, a
+// run ends its child (killed and reaped) within about a step, whatever its limit, and says
+// so.
 TEST(ChildProcess, RunCollectEndsItsChildWhenAStopIsRequested) {
     clear_stop();
-    for (const std::optional<std::chrono::milliseconds> limit : {std::optional(std::chrono::milliseconds(120s)),
-                                                                  std::optional<std::chrono::milliseconds>()}) {
-        std::atomic<bool> done{false};
+    struct Case {
+        bool own_check;  // the caller's check answers true, not the stop flag
+        std::optional<std::chrono::milliseconds> limit;
+    };
+    for (const auto& [own_check, limit] : {Case{false, 120s}, Case{false, std::nullopt}, Case{true, std::nullopt}}) {
+        SCOPED_TRACE(own_check ? "own check" : "stop flag");
+        std::atomic<bool> done{false}, going{true};
         RunResult r;
         std::thread run([&] {
-            r = run_collect(test_child(), {"ready-sleep", "60000"}, limit);
+            r = run_collect(test_child(), {"ready-sleep", "60000"}, limit, [&going] { return !going.load(); });
             done = true;
         });
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(done.load());
         const auto asked = std::chrono::steady_clock::now();
-        request_stop();
+        if (own_check) {
+            going = false;
+        } else {
+            request_stop();
+        }
         run.join();
         const auto took = std::chrono::steady_clock::now() - asked;
         clear_stop();

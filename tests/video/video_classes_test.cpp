@@ -141,13 +141,22 @@ TEST_F(VideoClasses, VideoSyncThroughTheEngine) {
 }
 
 #ifndef _WIN32
-// Reading the sound of an FFmpeg that never ends.
-TEST_F(VideoClasses, UnloadEndsARunningSyncAndItsFfmpeg) {
-    expect_unload_ends_job(engine, [this](const std::string& ffmpeg) {
-        Obj sync = engine.create("VideoSync");
-        const PackedFloat64 onsets = {1, 2, 3, 4, 5, 6, 7, 8};
-        ASSERT_TRUE(engine.call(sync, "start", {Value(ffmpeg), Value("video.mkv"), Value(onsets), Value(PackedFloat32{})}).ok());
-    });
+// Freeing the object while its job reads an FFmpeg that never ends, whose sleeper holds the
+// pipe: the child is killed and reaped and the job's thread is gone soon after. (The job
+// outlives no object, so the library's unload never finds one running; its stop is shown on
+// the body.)
+TEST_F(VideoClasses, FreeingASyncEndsItsJobAndItsFfmpeg) {
+    fx::HangingFfmpeg ffmpeg;
+    const std::size_t threads_before = thread_count();
+    Obj sync = engine.create("VideoSync");
+    const PackedFloat64 onsets = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(engine.call(sync, "start", {Value(ffmpeg.program()), Value("video.mkv"), Value(onsets), Value(PackedFloat32{})}).ok());
+    ASSERT_TRUE(ffmpeg.started());
+    const auto freed = std::chrono::steady_clock::now();
+    sync.reset();
+    EXPECT_EQ(wait_for_thread_count(threads_before, std::chrono::seconds(30)), threads_before);
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(5));  // about 50 ms
+    EXPECT_FALSE(process_exists(ffmpeg.pid()));
 }
 #endif  // _WIN32
 

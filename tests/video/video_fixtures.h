@@ -1,10 +1,12 @@
 // Videos made by the tests with the real FFmpeg: a frame-index video whose every picture
 // shows its own number in blocks that survive compression, and sound muxed onto a still
-// picture. Each test keeps its files in a temporary folder removed at its end.
+// picture; and a stand-in FFmpeg that never ends. Each test keeps its files in a temporary
+// folder removed at its end.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +16,9 @@
 
 #include "engine/value.h"
 #include "os/process.h"
+#include "env_variable.h"
 #include "linux_only.h"
+#include "pid_file.h"
 #include "temp_folder.h"
 
 namespace tarsel::video_fixture {
@@ -72,5 +76,35 @@ inline int picture_index(const PackedBytes& picture, int w, int h, int quarter_t
     }
     return index;
 }
+
+// A stand-in FFmpeg (a shell script, Linux only) that never ends: it starts a sleeper that
+// holds its standard output for 60 s, so the pipe stays open after it is killed, writes both
+// process ids and waits. Both are killed when the object goes, also when a test fails.
+class HangingFfmpeg {
+public:
+    HangingFfmpeg()
+        : program_(dir_.program("ffmpeg", "#!/bin/sh\nsleep 60 &\necho $! > '" + dir_.path("sleeper") + "'\necho $$ > '" +
+                                              dir_.path("pid") + "'\nwait\n")) {}
+    ~HangingFfmpeg() {
+        for (long pid : {pid_, sleeper_}) test_support::kill_process(pid);
+    }
+    HangingFfmpeg(const HangingFfmpeg&) = delete;
+    HangingFfmpeg& operator=(const HangingFfmpeg&) = delete;
+
+    const std::string& program() const { return program_; }
+    // Waits until it runs and has started its sleeper (20 s at most).
+    bool started() {
+        pid_ = test::wait_for_pid_file(dir_.path("pid"), std::chrono::seconds(20)).value_or(0);
+        sleeper_ = test::wait_for_pid_file(dir_.path("sleeper"), std::chrono::seconds(1)).value_or(0);
+        return pid_ > 0 && sleeper_ > 0;
+    }
+    // The script's own process id (0 before `started`).
+    long pid() const { return pid_; }
+
+private:
+    TempDir dir_;
+    std::string program_;
+    long pid_ = 0, sleeper_ = 0;
+};
 
 }  // namespace tarsel::video_fixture

@@ -5,16 +5,57 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <random>
 #include <thread>
 
 #include "os/threads.h"
 #include "sound/sound_set.h"
 #include "video/video_fixtures.h"
+#include "env_variable.h"
 
 namespace fx = tarsel::video_fixture;
+
+// The replaced operator new below takes its memory from malloc, so the matching delete
+// gives it back with free; the compiler cannot see that they pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Allocations through operator new of more than this many bytes fail, on any thread, as
+// they would once memory runs out. Exported, so that libstdc++'s own allocations and frees
+// take the same pair.
+#if defined(_WIN32)
+#define TEST_EXPORTED
+#else
+#define TEST_EXPORTED __attribute__((visibility("default")))
+#endif
+
+std::atomic<std::size_t> g_largest_allocation{std::numeric_limits<std::size_t>::max()};
+std::atomic<int> g_refused_allocations{0};
+
+TEST_EXPORTED void* operator new(std::size_t n) {
+    if (n > g_largest_allocation.load(std::memory_order_relaxed)) {
+        ++g_refused_allocations;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+TEST_EXPORTED void* operator new[](std::size_t n) { return ::operator new(n); }
+TEST_EXPORTED void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return n > g_largest_allocation.load(std::memory_order_relaxed) ? nullptr : std::malloc(n == 0 ? 1 : n);
+}
+TEST_EXPORTED void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+TEST_EXPORTED void operator delete(void* p) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete[](void* p) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+TEST_EXPORTED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tarsel {
 namespace {
@@ -202,6 +243,48 @@ TEST(VideoSync, PollGivesTheNewestJobsResultOnce) {
     EXPECT_TRUE(os::wait_detached(std::chrono::seconds(30)));
     EXPECT_TRUE(sync.poll().empty());
 }
+
+#ifndef _WIN32
+using namespace std::chrono_literals;
+
+const PackedFloat64 eight_onsets = {1, 2, 3, 4, 5, 6, 7, 8};
+
+// A running job ends its FFmpeg (killed and reaped) and returns with "sound" soon after the
+// library is asked to stop; the sleeper holding the pipe does not keep it reading.
+TEST(VideoSync, AJobEndsWhenTheLibraryStops) {
+    ASSERT_TRUE(os::wait_detached(30s));
+    fx::HangingFfmpeg ffmpeg;
+    VideoSync sync;
+    sync.start(ffmpeg.program(), "video.mkv", eight_onsets, PackedFloat32{64});
+    ASSERT_TRUE(ffmpeg.started());
+    const auto asked = std::chrono::steady_clock::now();
+    os::request_stop();
+    const bool ended = os::wait_detached(30s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    os::clear_stop();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 5s);  // about 50 ms
+    EXPECT_FALSE(test_support::process_exists(ffmpeg.pid()));
+    const ValueDict d = sync.poll();
+    EXPECT_EQ(d.empty() ? "no result" : d.find("why")->as<std::string>(), "sound");
+}
+
+// Memory runs out while the decoder's output is read (an hour of sound is about 115 MB in
+// one string): the job gives "sound" and the process goes on.
+TEST(VideoSync, RunningOutOfMemoryGivesSound) {
+    fx::TempDir dir;
+    const std::string ffmpeg = dir.program("ffmpeg", "#!/bin/sh\nexec head -c 200000000 /dev/zero\n");
+    VideoSync sync;
+    g_largest_allocation = 16u << 20;
+    sync.start(ffmpeg, "video.mkv", eight_onsets, PackedFloat32{64});
+    const ValueDict d = wait_for_result(sync);
+    g_largest_allocation = std::numeric_limits<std::size_t>::max();
+    EXPECT_GT(g_refused_allocations.load(), 0);
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.find("why")->as<std::string>(), "sound");
+    EXPECT_TRUE(os::wait_detached(30s));
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tarsel

@@ -1,11 +1,6 @@
 #include "video/video_sync.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <cstring>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "os/process.h"
@@ -19,54 +14,21 @@ Pcm16Samples wav_samples(std::string_view bytes, std::size_t offset) {
     return Pcm16Samples{reinterpret_cast<const unsigned char*>(bytes.data() + offset), (bytes.size() - offset) / 2};
 }
 
-namespace {
-
-// How often the watcher of a decoding child looks at the library's stop flag.
-constexpr auto stop_check = std::chrono::milliseconds(50);
-
-// Everything the child writes to its standard output. A watcher thread ends the child once
-// the library is stopping, so the read ends then too, whatever the child does.
-std::string read_output_until_stop(os::ChildProcess& child) {
-    std::unique_ptr<os::InStream> out = child.take_stdout();
-    if (!out) return {};
-    std::mutex lock;
-    std::condition_variable wake;
-    bool done = false;
-    std::thread watcher([&] {
-        std::unique_lock guard(lock);
-        while (!wake.wait_for(guard, stop_check, [&] { return done; })) {
-            if (os::stop_requested()) {
-                child.kill();
-                return;
-            }
-        }
-    });
-    std::string bytes = os::read_to_end(*out);
-    {
-        std::lock_guard guard(lock);
-        done = true;
-    }
-    wake.notify_all();
-    watcher.join();
-    return bytes;
-}
-
-}  // namespace
-
 SyncResult sync_video_to_notes(const std::string& ffmpeg, const std::string& path, std::vector<double> onsets,
-                               std::vector<float> vel) {
+                               std::vector<float> vel, const std::function<bool()>& keep_going) {
     SyncResult failed;
     failed.why = "sound";
     std::string wav;
     {
-        std::unique_ptr<os::ChildProcess> child = os::ChildProcess::spawn(
-            ffmpeg, sound_arguments(path), os::ChildStreams{os::Stdio::null, os::Stdio::pipe, os::Stdio::null});
-        if (!child) return failed;
-        wav = read_output_until_stop(*child);
-        child->wait();
+        // Standard error is collected too and dropped. The run ends shortly after the child
+        // exits even when a process it started still holds the pipe.
+        const std::function<bool()> stop = [&keep_going] { return keep_going && !keep_going(); };
+        os::RunResult run = os::run_collect(ffmpeg, sound_arguments(path), std::nullopt, stop);
+        if (!run.started || run.stopped) return failed;
+        wav = std::move(run.out);
     }
-    // A stopping library waits for no search.
-    if (os::stop_requested()) return failed;
+    // A stopping library, or a job nobody will read, waits for no search.
+    if (os::stop_requested() || (keep_going && !keep_going())) return failed;
     const std::optional<std::size_t> offset = wav_data_offset(wav);
     if (!offset) return failed;
     return sync_samples(wav_samples(wav, *offset), std::move(onsets), std::move(vel));
@@ -88,24 +50,26 @@ ValueDict sync_result_dictionary(const SyncResult& r) {
 
 void VideoSync::start(const std::string& ffmpeg, const std::string& path, const PackedFloat64& onsets,
                       const PackedFloat32& vel) {
-    auto slot = std::make_shared<SyncSlot>();
-    slot_ = slot;
-    const bool started = os::start_detached([slot, ffmpeg, path, onsets, vel]() mutable {
+    slot_ = std::make_shared<SyncSlot>();
+    const bool started = os::start_detached([weak = std::weak_ptr<SyncSlot>(slot_), ffmpeg, path, onsets, vel]() mutable {
         SyncResult result;
         try {
-            result = sync_video_to_notes(ffmpeg, path, std::move(onsets), std::move(vel));
+            const std::function<bool()> keep_going = [&weak] { return !weak.expired(); };
+            result = sync_video_to_notes(ffmpeg, path, std::move(onsets), std::move(vel), keep_going);
         } catch (const std::exception&) {
-            // Out of memory or no watcher thread: still one result, so polling ends.
+            // Out of memory: still one result, so polling ends ("sound" needs no allocation).
             result = SyncResult{};
             result.why = "sound";
         }
-        std::lock_guard guard(slot->lock);
-        slot->result = std::move(result);
+        if (std::shared_ptr<SyncSlot> slot = weak.lock()) {
+            std::lock_guard guard(slot->lock);
+            slot->result = std::move(result);
+        }
     });
     if (!started) {
-        std::lock_guard guard(slot->lock);
-        slot->result = SyncResult{};
-        slot->result->why = "thread";
+        std::lock_guard guard(slot_->lock);
+        slot_->result = SyncResult{};
+        slot_->result->why = "thread";
     }
 }
 

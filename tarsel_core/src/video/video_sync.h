@@ -4,6 +4,7 @@
 // takes it out once. A new start() gets a new slot, so a superseded job is never seen.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +30,11 @@ Pcm16Samples wav_samples(std::string_view bytes, std::size_t offset);
 
 // The whole job on the calling thread: runs `ffmpeg` to decode the sound of `path` to
 // 16 kHz mono WAV ("sound" when it cannot start or gives no usable stream), then searches.
-// Once the library is stopping (os::stop_requested) the child is killed and the result is
-// "sound", without a search.
+// Once the library is stopping (os::stop_requested), or `keep_going` (asked about every
+// 50 ms while decoding) answers false, the child is killed and reaped and the result is
+// "sound", without a search. Throws std::bad_alloc when memory runs out.
 SyncResult sync_video_to_notes(const std::string& ffmpeg, const std::string& path, std::vector<double> onsets,
-                               std::vector<float> vel);
+                               std::vector<float> vel, const std::function<bool()>& keep_going = {});
 
 // The poll Dictionary of a result: ok, why, shift, strikes, length, p90, parts.
 ValueDict sync_result_dictionary(const SyncResult& result);
@@ -43,7 +45,8 @@ public:
 
     // Starts the job on a new detached thread with copies of the inputs and a new slot;
     // returns at once. When the thread cannot start, the slot gets the result "thread" at
-    // once. Main thread.
+    // once. The job holds its slot weakly: once the object drops it (freed, or started
+    // anew) the job ends its decoder and stores nothing. Main thread.
     void start(const std::string& ffmpeg, const std::string& path, const PackedFloat64& onsets,
                const PackedFloat32& vel);
     // The result once, then an empty Dictionary (also while the job runs). Any thread.

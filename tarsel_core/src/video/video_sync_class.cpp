@@ -1,5 +1,5 @@
 // The engine class VideoSync: lines a video's sound up with played notes on a job thread.
-// Freeing the object drops only its slot; a running job ends unseen.
+// Freeing the object drops its slot, which ends a running job and its FFmpeg unseen.
 #include "engine/binding.h"
 #include "video/video_sync.h"
 

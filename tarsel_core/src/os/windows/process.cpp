@@ -392,6 +392,15 @@ struct Collected {
         if (GetOverlappedResult(pipe->handle(), &overlapped, &got, TRUE)) text->append(buffer, got);
         pending = false;
     }
+
+    // Left by an exception (memory ran out while the other pipe's bytes were kept): the read
+    // still in flight is given up, its bytes dropped, before the buffer goes.
+    ~Collected() {
+        if (!pending) return;
+        CancelIoEx(pipe->handle(), &overlapped);
+        DWORD got = 0;
+        GetOverlappedResult(pipe->handle(), &overlapped, &got, TRUE);
+    }
 };
 
 }  // namespace
