@@ -13,7 +13,8 @@
 // real time), hang (stops reading after answering 6 blocks, as a plug-in stuck in a block),
 // short_b / long_b (replies of 100 / 600 frames and 3 stray bytes), twice (a second, stale "s"),
 // mute_state (no reply to "S"), heir (not on Windows: leaves a process that holds its standard
-// streams for 30 s, logged "heir <id>").
+// streams for 30 s, logged "heir <id>"). Video behaviours: slow (30 s between two progress
+// lines), mute_video (30 s before the first), fail, bad_progress.
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -196,6 +197,7 @@ int video(int argc, char** argv) {
         std::ifstream job(argv[3]);
         log("job " + std::string(std::istreambuf_iterator<char>(job), {}));
     }
+    if (has("mute_video")) std::this_thread::sleep_for(std::chrono::seconds(30));
     write_all(2, "frames 44100\nframes\nsomething else\n");
     if (has("slow")) std::this_thread::sleep_for(std::chrono::seconds(30));
     write_all(2, has("bad_progress") ? "frames x\n" : "frames +48000 \n");

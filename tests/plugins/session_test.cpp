@@ -230,6 +230,33 @@ TEST_F(FakeSession, RenderWritesTheJobRunsVideoAndCleansUp) {
     EXPECT_FALSE(std::filesystem::exists(wav + ".job.json"));
 }
 
+TEST_F(FakeSession, ARenderThatPrintsNothingForTooLongIsEnded) {
+    // The child prints nothing for 30 s; the first case reports progress, then stays silent.
+    for (const char* word : {"mute_video", "slow"}) {
+        SCOPED_TRACE(word);
+        EnvVariable mode("TARSEL_FAKE_HOST", word);
+        RenderControl control;
+        control.quiet_limit = std::chrono::milliseconds(500);
+        const std::string wav = dir.path("hung.wav");
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_FALSE(render_job(control, nullptr, fake, "b", "c", {}, {}, {}, 0, 1, 48000, wav));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+        EXPECT_FALSE(std::filesystem::exists(wav + ".job.json"));
+    }
+    // A render on a script's thread ends when the library stops, whatever its limit.
+    EnvVariable mode("TARSEL_FAKE_HOST", "slow");
+    RenderControl control;
+    std::thread stopper([&] {
+        eventually([&] { return control.rendered->load() == 44100; });
+        tarsel::os::request_stop();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(render_job(control, nullptr, fake, "b", "c", {}, {}, {}, 0, 1, 48000, dir.path("stopped.wav")));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    stopper.join();
+    tarsel::os::clear_stop();
+}
+
 }  // namespace
 
 namespace {

@@ -24,17 +24,22 @@ std::string string_member(const json& line, const char* name) {
     return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Set when the progress thread has read its stream to the end.
+using Clock = std::chrono::steady_clock;
+
+// Shared by a render and its progress thread: when the child last printed a line, and
+// whether the thread has read its stream to the end.
 struct Finished {
+    std::atomic<Clock::rep> heard{Clock::now().time_since_epoch().count()};
     std::mutex lock;
     std::condition_variable changed;
     bool done = false;
 };
 
 void read_render_progress(std::unique_ptr<os::InStream> err, std::shared_ptr<std::atomic<std::uint64_t>> rendered,
-                          const PrintLine& print) {
+                          const PrintLine& print, Finished& finished) {
     os::LineReader lines(*err);
     while (std::optional<std::string> line = lines.next()) {
+        finished.heard.store(Clock::now().time_since_epoch().count());
         if (std::optional<std::uint64_t> frames = progress_frames(*line)) rendered->store(*frames);
         else if (print) print("plugin: " + *line);
     }
@@ -142,7 +147,7 @@ bool render_job(const RenderControl& control, const PrintLine& print, const std:
     if (std::unique_ptr<os::InStream> err = child->take_stderr()) {
         auto shared = std::make_shared<std::unique_ptr<os::InStream>>(std::move(err));
         progress_running = os::start_detached([shared, finished, rendered = control.rendered, print] {
-            read_render_progress(std::move(*shared), rendered, print);
+            read_render_progress(std::move(*shared), rendered, print, *finished);
             std::lock_guard guard(finished->lock);
             finished->done = true;
             finished->changed.notify_all();
@@ -160,9 +165,12 @@ bool render_job(const RenderControl& control, const PrintLine& print, const std:
             ok = *status == 0;
             break;
         }
-        if (control.stop->load()) {
-            child->terminate();
-            if (!child->wait_for(std::chrono::milliseconds(2000))) child->kill();
+        // A stopping library ends the child at once; a hung one (silent past the limit) is
+        // ended like a stopped render.
+        const bool quiet = Clock::now() - Clock::time_point(Clock::duration(finished->heard.load())) > control.quiet_limit;
+        if (control.stop->load() || quiet || os::stop_requested()) {
+            if (os::stop_requested() || !child->terminate() || !child->wait_for(std::chrono::milliseconds(2000)))
+                child->kill();
             child->wait();
             break;
         }

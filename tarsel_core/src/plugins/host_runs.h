@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,12 +44,17 @@ std::optional<std::uint64_t> progress_frames(std::string_view line);
 struct RenderControl {
     std::shared_ptr<std::atomic<std::uint64_t>> rendered = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    // How long a render child may print nothing (no progress line, no other line) before it
+    // counts as hung: as long as an instrument may take to open. The host reports progress
+    // every half second of sound rendered.
+    std::chrono::milliseconds quiet_limit{120000};
 };
 
 // Writes `path`.job.json, runs "video <bundle> <job> <path>" to its end (or until `stop` is
-// set, which terminates it), counts "frames N" progress into `rendered`, prints the host's
-// other lines, and deletes the job file once the child has ended (unless writing it failed).
-// True only when the host program exited with status 0. Blocks.
+// set, the child has printed nothing for `quiet_limit`, or the library is stopping, each of
+// which ends it), counts "frames N" progress into `rendered`, prints the host's other lines,
+// and deletes the job file once the child has ended (unless writing it failed). True only
+// when the host program exited with status 0. Blocks.
 bool render_job(const RenderControl& control, const PrintLine& print, const std::string& helper,
                 const std::string& bundle, const std::string& cid, const std::vector<std::uint8_t>& state,
                 const std::vector<double>& notes, const std::vector<double>& pedals, double from, double length,
