@@ -393,4 +393,47 @@ TEST_F(CameraTest, RecordingOutlastsAPeerThatNeverEndsAPicture) {
     EXPECT_GT(packets, 0u);
 }
 
+// An engine killed while it records loses no recording: its recording FFmpeg, which
+// outlives it only until its input ends, finishes the Matroska file: all the pictures and
+// the duration (a killed FFmpeg leaves, with these few small pictures, not even the file's
+// header, its output still in FFmpeg's buffers). Killed at once, while FFmpeg may still be
+// opening its input (where SIGTERM would make it give up with no file), and 1 s on.
+TEST_F(CameraTest, RecordingIsFinishedWhenTheEngineIsKilled) {
+    const std::string pictures = folder->path("orphan.mjpeg");
+    ASSERT_EQ(os::run_collect(real_ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                            "testsrc=size=160x120:rate=25", "-frames:v", "10", "-c:v", "mjpeg",
+                                            "-f", "mjpeg", pictures})
+                  .status,
+              0);
+    for (const char* wait_ms : {"0", "1000"}) {
+        SCOPED_TRACE(std::string("killed after ") + wait_ms + " ms");
+        const std::string path = folder->path(std::string("orphan") + wait_ms + ".mkv");
+        auto engine = os::ChildProcess::spawn(RECORD_ORPHAN, {real_ffmpeg, pictures, path, wait_ms},
+                                              {os::Stdio::null, os::Stdio::pipe, os::Stdio::inherit});
+        ASSERT_TRUE(engine);
+        auto out = engine->take_stdout();
+        std::istringstream said(os::LineReader(*out).next().value_or(""));
+        std::string word;
+        long ffmpeg = 0;
+        long holder = 0;
+        said >> word >> ffmpeg >> holder;
+        ASSERT_EQ(word, "recording");
+        ASSERT_TRUE(process_runs(ffmpeg));
+
+        EXPECT_TRUE(engine->kill());
+        EXPECT_EQ(engine->wait(), 128 + SIGKILL);
+        // About 3 s: FFmpeg stops once the holder lets its input end.
+        const bool ended = wait_until([&] { return !process_runs(ffmpeg); }, 20);
+        if (!ended) ::kill(static_cast<pid_t>(ffmpeg), SIGKILL);
+        if (holder > 0) ::kill(static_cast<pid_t>(holder), SIGKILL);
+        ASSERT_TRUE(ended) << "the recording FFmpeg outlived the engine";
+
+        const os::RunResult probe = os::run_collect(
+            "/usr/bin/ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                 "format=duration:stream=nb_read_frames", "-of", "default=nw=1", path});
+        EXPECT_THAT(probe.out, ::testing::HasSubstr("nb_read_frames=10\n")) << probe.out << probe.err;
+        EXPECT_THAT(probe.out, ::testing::HasSubstr("duration=0.4")) << probe.out << probe.err;
+    }
+}
+
 }  // namespace

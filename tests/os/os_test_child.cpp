@@ -22,6 +22,12 @@
 //   spawn-stubborn N     starts N "stubborn" children of itself through the library's
 //                        process seam from a thread that then ends, keeps them, writes
 //                        "children <pid>...\n" and sleeps 600 s
+//   finisher             writes "ready\n", reads standard input to its end, then writes
+//                        "finishing\n" and exits 0
+//   spawn-finisher       starts a "finisher" child of itself through the library's process
+//                        seam, left to finish at our death, from a thread that then ends,
+//                        with our standard output and its input piped from us, writes
+//                        "started <pid>\n" and sleeps 600 s
 // Output is written raw (no line-end translation).
 #include <chrono>
 #include <cstdint>
@@ -210,6 +216,25 @@ int run(const std::vector<std::string>& a) {
         std::string line = "children";
         for (const auto& child : children) line += " " + std::to_string(child->pid());
         put(1, line + "\n");
+        sleep_ms(600000);
+    } else if (what == "finisher") {
+        put(1, "ready\n");
+        char buffer[4096];
+        while (get(buffer, sizeof buffer) > 0) {
+        }
+        put(1, "finishing\n");
+    } else if (what == "spawn-finisher") {
+        using tarsel::os::AtOurDeath;
+        using tarsel::os::ChildProcess;
+        using tarsel::os::Stdio;
+        std::unique_ptr<ChildProcess> child;
+        std::thread([&] {
+            child = ChildProcess::spawn(own_path(), {"finisher"},
+                                        {Stdio::pipe, Stdio::inherit, Stdio::null, AtOurDeath::finish});
+        }).join();
+        if (!child) return 1;
+        const auto input = child->take_stdin();
+        put(1, "started " + std::to_string(child->pid()) + "\n");
         sleep_ms(600000);
     } else if (what == "closed-sleep") {
 #ifdef _WIN32

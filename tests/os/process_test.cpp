@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -667,6 +668,37 @@ TEST(ChildProcess, ChildrenDieWithTheProcessThatStartedThem) {
         EXPECT_TRUE(ends_within(pid, 10s)) << pid << " outlived its parent";
         tarsel::test_support::kill_process(pid);
     }
+}
+
+// A child left to finish its work when its parent dies is not killed: it finishes at the
+// end of its input, which comes with its parent's death, although the thread that started
+// it ended long before.
+TEST(ChildProcess, ChildLeftToFinishEndsByItselfWhenItsParentDies) {
+    auto parent = kid({"spawn-finisher"}, {Stdio::null, Stdio::pipe, Stdio::null});
+    ASSERT_TRUE(parent);
+    auto out = parent->take_stdout();
+    LineReader lines(*out);
+    // The finisher's "ready" (it writes to our pipe too) and its parent's "started <pid>", in either order.
+    bool ready = false;
+    long pid = 0;
+    for (int i = 0; i < 2; ++i) {
+        const std::string line = lines.next().value_or("");
+        if (line == "ready") ready = true;
+        std::string word;
+        long number = 0;
+        if (std::istringstream(line) >> word >> number && word == "started") pid = number;
+    }
+    ASSERT_TRUE(ready);
+    ASSERT_GT(pid, 0);
+
+    EXPECT_TRUE(parent->kill());
+    EXPECT_EQ(parent->wait(), kKilled);
+    // Read on a thread of its own, so that a finisher that never ends is killed below.
+    auto rest = std::async(std::launch::async, [&] { return read_to_end(*out); });
+    const bool ended = ends_within(pid, 10s);
+    if (!ended) tarsel::test_support::kill_process(pid);
+    EXPECT_TRUE(ended) << pid << " outlived its parent";
+    EXPECT_EQ(rest.get(), "finishing\n");
 }
 
 #ifndef _WIN32

@@ -270,7 +270,7 @@ bool Camera::record(const std::string& path) {
     std::unique_ptr<os::Listener> listener = os::Listener::bind_loopback();
     if (!listener) return false;
     std::unique_ptr<os::ChildProcess> child =
-        os::ChildProcess::spawn(ffmpeg_path_, record_args(record_fps_, listener->port(), path), os::ChildStreams{});
+        os::ChildProcess::spawn(ffmpeg_path_, record_args(record_fps_, listener->port(), path), record_streams());
     if (!child) return false;
     // The whole wait, even when the process has already failed; a library shut-down cuts it short.
     std::unique_ptr<os::Connection> conn = listener->accept(std::chrono::steady_clock::now() + limits_.connect,

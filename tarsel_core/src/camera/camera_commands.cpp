@@ -103,6 +103,12 @@ std::vector<std::string> record_args(double record_fps, std::uint16_t port, cons
             "-c:v", "copy", "-f", "matroska", path};
 }
 
+os::ChildStreams record_streams() {
+    os::ChildStreams streams;
+    streams.at_our_death = os::AtOurDeath::finish;
+    return streams;
+}
+
 std::vector<std::string> parse_device_lines(const std::vector<std::string>& lines) {
     // FFmpeg 5 and later mark a device that has sound as well as pictures "(audio, video)".
     static constexpr std::string_view marks[] = {"\" (video)", "\" (audio, video)"};

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/process.h"
+
 namespace tarsel {
 
 // Longest side of a preview frame in pixels; `open` refuses larger sizes.
@@ -46,6 +48,11 @@ std::vector<std::string> capture_args(const CaptureRequest& request, const std::
 // Arguments of the recording FFmpeg: MJPEG read from 127.0.0.1:`port`, copied into a
 // Matroska file at `path`.
 std::vector<std::string> record_args(double record_fps, std::uint16_t port, const std::string& path);
+
+// How the recording FFmpeg is started: no standard streams, and not killed when this process
+// dies but left to finish its file at the end of its input (our connection closes as we
+// die), so that a killed or crashed engine loses no recording.
+os::ChildStreams record_streams();
 
 // The device names of a device listing: lines carrying the quoted name followed by
 // " (video)" or " (audio, video)".

@@ -16,10 +16,24 @@ namespace tarsel::os {
 
 enum class Stdio { null, pipe, inherit };
 
+// What happens to a child when this process dies (killed, crashed, or the library's stop
+// bound passes with the child still running).
+enum class AtOurDeath {
+    // Killed at once: SIGKILL on Linux, the kill-on-close job on Windows.
+    kill,
+    // Left to finish what it writes: no signal on Linux, out of the job on Windows. It must
+    // end by itself when our end of its pipes or sockets closes with us (the system closes
+    // them as we die, and no other process holds them: they are close-on-exec). A signal
+    // asking it to end would not do: FFmpeg, for one, drops its output when SIGTERM comes
+    // while it is still opening its input, and otherwise ends at the end of its input anyway.
+    finish,
+};
+
 struct ChildStreams {
     Stdio in = Stdio::null;
     Stdio out = Stdio::null;
     Stdio err = Stdio::null;
+    AtOurDeath at_our_death = AtOurDeath::kill;
 };
 
 // A started child. Any thread may call any method; the child is waited for exactly once,
@@ -41,7 +55,8 @@ public:
     // thread started it (on Linux a parent-death signal from the one long-lived thread that
     // starts every child, os/posix/spawner.h; on Windows a job object that kills its
     // processes when this process's handle to it goes). Once the library's stop is
-    // requested, a child still running about 2 s later is killed on Linux.
+    // requested, a child still running about 2 s later is killed on Linux. A child started
+    // with `AtOurDeath::finish` is left out of both.
     static std::unique_ptr<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
                                                ChildStreams streams, std::string* error = nullptr);
 

@@ -217,6 +217,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
     plan.argv = argv.data();
     plan.envp = environ;
     plan.paths = path_list.data();
+    plan.death_signal = streams.at_our_death == AtOurDeath::finish ? 0 : SIGKILL;
 
     const pid_t pid = posix::spawn_on_spawner(plan, code);
     if (pid < 0) return fail("cannot start " + program, code);

@@ -62,7 +62,7 @@ void cloexec_from_3(int highest) {
 // (an errno value) before the child exits; a successful exec closes `status` unwritten.
 [[noreturn]] void child_side(const ForkPlan& plan, pid_t parent, int status, int highest) {
     int error = 0;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) {
         error = errno;
     } else if (::getppid() != parent) {
         _exit(127);  // the parent died before the request took hold: nobody waits for us

@@ -1,16 +1,18 @@
 // The one thread that starts every child process on Linux, so that each child dies with the
 // process that started it, however that process ends (killed, crashed): the child asks for
-// SIGKILL when its parent thread ends (PR_SET_PDEATHSIG), and that thread is this long-lived
-// one, never the short-lived job thread that wanted the child. A plain fork, as posix_spawn
+// a signal (SIGKILL unless its plan says otherwise) when its parent thread ends
+// (PR_SET_PDEATHSIG), and that thread is this long-lived one, never the short-lived job
+// thread that wanted the child. A plain fork, as posix_spawn
 // cannot ask for that signal: it copies this thread alone and the page tables of the
 // engine's process (milliseconds for gigabytes).
 //
 // The thread is counted (os/threads.h) and runs while a child it started is not yet reaped.
 // Once the library's stop is requested it ends as soon as every child is reaped, and at the
 // latest kStopBound after the stop: the children still running then (owned by objects
-// nobody freed) are killed by the system as the thread ends.
+// nobody freed) get their signal from the system as the thread ends.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,6 +32,9 @@ struct ForkPlan {
     char* const* envp = nullptr;
     // The paths to try in order (a program looked up on PATH has several), null-terminated.
     const char* const* paths = nullptr;
+    // The signal the child gets when the spawner thread (and so this process) ends; 0 for
+    // none.
+    int death_signal = SIGKILL;
 };
 
 // Starts the child of `plan` on the spawner thread and gives its process id once it runs

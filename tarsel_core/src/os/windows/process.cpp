@@ -289,8 +289,12 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
     Handle main_thread(info.hThread);
     Handle process(info.hProcess);
     // Where the system refuses (a Windows without nested jobs, this process in a job of its
-    // own), the child runs without the job rather than not at all.
-    if (HANDLE job = children_job()) AssignProcessToJobObject(job, process.get());
+    // own), the child runs without the job rather than not at all. A child that must finish
+    // its output when we die stays out: the job could only kill it mid-write (Windows has no
+    // signal asking a process to end cleanly); it ends by itself instead when our end of its
+    // pipes or sockets closes with us.
+    HANDLE job = streams.at_our_death == AtOurDeath::kill ? children_job() : nullptr;
+    if (job != nullptr) AssignProcessToJobObject(job, process.get());
     if (ResumeThread(main_thread.get()) == static_cast<DWORD>(-1)) {
         const DWORD code = GetLastError();
         TerminateProcess(process.get(), 1);
