@@ -449,6 +449,25 @@ TEST(ChildProcess, KillEndsAChildThatIgnoresTerminate) {
 }
 #endif
 
+// A reader that looks at a stop flag between bounded waits: a silent pipe is not readable
+// within the bound, bytes and the pipe's end are.
+TEST(ChildProcess, PipeWaitsForBytesWithABound) {
+    auto child = kid({"ready-sleep", "30000"}, {Stdio::null, Stdio::pipe, Stdio::null});
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    ASSERT_TRUE(out->wait_readable(20s));
+    char ready[6];
+    ASSERT_TRUE(read_exact(*out, ready, sizeof ready));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(out->wait_readable(200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+    EXPECT_TRUE(child->kill());
+    child->wait();
+    EXPECT_TRUE(out->wait_readable(20s));
+    char byte;
+    EXPECT_EQ(out->read(&byte, 1), 0);
+}
+
 // A child that went away before or while we write: the write fails, this process lives
 // (and on POSIX the thread's signal mask is as it was).
 TEST(ChildProcess, WritingToAChildThatExitedFails) {
