@@ -33,6 +33,17 @@ double seconds_of(Work&& work) {
     return clock_now() - start;
 }
 
+// The library's shut-down: asks every job to stop and waits for its threads, which must all
+// end within the 5 s the library gives them.
+void expect_library_stops() {
+    os::request_stop();
+    bool all_ended = false;
+    const double took = seconds_of([&] { all_ended = os::wait_detached(std::chrono::seconds(5)); });
+    os::clear_stop();
+    EXPECT_TRUE(all_ended);
+    EXPECT_LT(took, 5.0);
+}
+
 // A file capture of the clip through `ffmpeg`, recording at `record_fps`, its first frame in.
 void open_started(Camera& camera, const std::string& ffmpeg, const std::string& clip, double record_fps = 25) {
     ASSERT_TRUE(camera.open(ffmpeg, clip, "file", 0, 0, record_fps, 160, 120, 0, 0, 0));
@@ -306,12 +317,7 @@ TEST_F(CameraTest, ShutDownEndsReadersReapersAndTheirChildren) {
     const long capture_pid = camera.shared_state()->capture_child->pid();
     ASSERT_TRUE(process_runs(capture_pid));
 
-    os::request_stop();
-    bool all_ended = false;
-    const double took = seconds_of([&] { all_ended = os::wait_detached(std::chrono::seconds(5)); });
-    os::clear_stop();
-    EXPECT_TRUE(all_ended);
-    EXPECT_LT(took, 5.0);
+    expect_library_stops();
     EXPECT_FALSE(process_runs(capture_pid));
     const std::vector<long> pids = folder->recorder_pids("shutdown.sh");
     ASSERT_EQ(pids.size(), 2u);
@@ -340,12 +346,7 @@ TEST_F(CameraTest, ShutDownEndsACaptureWhoseReadersHaveGivenUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(process_runs(capture_pid));
 
-        os::request_stop();
-        bool all_ended = false;
-        const double took = seconds_of([&] { all_ended = os::wait_detached(std::chrono::seconds(5)); });
-        os::clear_stop();
-        EXPECT_TRUE(all_ended);
-        EXPECT_LT(took, 5.0);
+        expect_library_stops();
         EXPECT_FALSE(process_runs(capture_pid));
         if (process_runs(capture_pid)) ::kill(static_cast<pid_t>(capture_pid), SIGKILL);
     }

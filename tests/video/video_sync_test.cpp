@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 #include <random>
 #include <thread>
 
@@ -18,44 +16,9 @@
 #include "sound/sound_set.h"
 #include "video/video_fixtures.h"
 #include "env_variable.h"
+#include "failing_allocations.h"
 
 namespace fx = tarsel::video_fixture;
-
-// The replaced operator new below takes its memory from malloc, so the matching delete
-// gives it back with free; the compiler cannot see that they pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Allocations through operator new of more than this many bytes fail, on any thread, as
-// they would once memory runs out. Exported, so that libstdc++'s own allocations and frees
-// take the same pair.
-#if defined(_WIN32)
-#define TEST_EXPORTED
-#else
-#define TEST_EXPORTED __attribute__((visibility("default")))
-#endif
-
-std::atomic<std::size_t> g_largest_allocation{std::numeric_limits<std::size_t>::max()};
-std::atomic<int> g_refused_allocations{0};
-
-TEST_EXPORTED void* operator new(std::size_t n) {
-    if (n > g_largest_allocation.load(std::memory_order_relaxed)) {
-        ++g_refused_allocations;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-TEST_EXPORTED void* operator new[](std::size_t n) { return ::operator new(n); }
-TEST_EXPORTED void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return n > g_largest_allocation.load(std::memory_order_relaxed) ? nullptr : std::malloc(n == 0 ? 1 : n);
-}
-TEST_EXPORTED void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-TEST_EXPORTED void operator delete(void* p) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete[](void* p) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-TEST_EXPORTED void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tarsel {
 namespace {
