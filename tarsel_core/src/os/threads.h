@@ -12,7 +12,7 @@ namespace tarsel::os {
 
 // Starts `work` on a new detached thread with at least `stack_bytes` of stack (0: the
 // system default). Returns false, without running `work`, when the thread cannot start.
-// Any thread. An exception leaving `work` is swallowed.
+// Any thread; never throws. An exception leaving `work` is swallowed.
 bool start_detached(std::function<void()> work, std::size_t stack_bytes = 0);
 
 // Detached threads started and not yet finished.

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 #include "os/detached_count.h"
 
 namespace tarsel::os {
@@ -16,11 +18,17 @@ void* run(void* arg) {
 }  // namespace
 
 bool start_detached(std::function<void()> work, std::size_t stack_bytes) {
+    // Out of memory is a thread that cannot start, never an exception: callers start threads
+    // while holding state that an unwinding would leave half made.
+    auto* arg = new (std::nothrow) std::function<void()>(std::move(work));
+    if (arg == nullptr) return false;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
+    if (pthread_attr_init(&attr) != 0) {
+        delete arg;
+        return false;
+    }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (stack_bytes > 0 && stack_bytes >= static_cast<std::size_t>(PTHREAD_STACK_MIN)) pthread_attr_setstacksize(&attr, stack_bytes);
-    auto* arg = new std::function<void()>(std::move(work));
     detail::detached_starting();
     pthread_t thread;
     const int started = pthread_create(&thread, &attr, &run, arg);
