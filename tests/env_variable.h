@@ -3,9 +3,13 @@
 // folders that start the host program or the fake host.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "temp_folder.h"
 
@@ -54,6 +58,31 @@ inline bool process_exists(long pid) {
 #else
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 #endif
+}
+
+// Whether a process runs: one that has ended does not, nor (on Linux) a zombie that its
+// parent has not reaped yet (an orphan is reaped by whoever adopts it, at its own pace). Never
+// reaps: the process may be a child that the library waits for.
+inline bool process_runs(long pid) {
+#if defined(_WIN32)
+    return process_exists(pid);
+#else
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+#endif
+}
+
+// Whether the process stops running within `limit`.
+inline bool ends_within(long pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (process_runs(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // Ends a process at once, as a crash would (SIGKILL; TerminateProcess on Windows).

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env_variable.h"
 #include "linux_only.h"
 #include "temp_folder.h"
 
@@ -24,6 +25,8 @@
 #include "os/threads.h"
 
 namespace tarsel::test {
+
+using test_support::process_runs;
 
 inline const std::string real_ffmpeg = "/usr/bin/ffmpeg";
 
@@ -160,13 +163,6 @@ inline bool wait_fresh_frames(Camera& camera, int count, int ms = 0) {
         if (!wait_until([&] { return camera.frame().size > 0; }, 30)) return false;
     }
     return true;
-}
-
-// Whether a process with this id runs (a zombie counts as gone).
-inline bool process_runs(long pid) {
-    const std::string stat = test_support::read_all("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // A test suite over one CameraFolder, made once; its tear-down waits for the reader

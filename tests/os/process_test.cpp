@@ -36,6 +36,8 @@
 using namespace tarsel::os;
 using namespace std::chrono_literals;
 using tarsel::test::test_child;
+using tarsel::test_support::ends_within;
+using tarsel::test_support::process_runs;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -642,27 +644,6 @@ TEST(ChildProcess, DroppingReaps) {
     EXPECT_EQ(read_to_end(*out), "ready\n");
 }
 
-// Whether a process runs (a zombie, ended and not yet reaped by its new parent, does not).
-bool runs(long pid) {
-#ifdef _WIN32
-    return tarsel::test_support::process_exists(pid);
-#else
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-#endif
-}
-
-bool ends_within(long pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (runs(pid)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Children die with the process that started them when it is killed and runs none of its
 // code, although they ignore SIGTERM and their end of input (as a host program whose plug-in
 // hangs does), and although the thread that started them ended long before.
@@ -679,7 +660,7 @@ TEST(ChildProcess, ChildrenDieWithTheProcessThatStartedThem) {
     for (long pid = 0; listed >> pid;) pids.push_back(pid);
     ASSERT_EQ(pids.size(), 3u);
     std::this_thread::sleep_for(300ms);
-    for (long pid : pids) EXPECT_TRUE(runs(pid)) << pid << " ended with the thread that started it";
+    for (long pid : pids) EXPECT_TRUE(process_runs(pid)) << pid << " ended with the thread that started it";
 
     EXPECT_TRUE(parent->kill());
     EXPECT_EQ(parent->wait(), kKilled);

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "env_variable.h"
 #include "linux_only.h"
 #include "os/process.h"
 #include "os/streams.h"
 
 #ifndef _WIN32
 #include <sys/types.h>
-#include <sys/wait.h>
 
 #include <csignal>
 #include <cerrno>
@@ -31,27 +31,10 @@ using namespace std::chrono_literals;
 using tarsel::os::ChildProcess;
 using tarsel::os::InStream;
 using tarsel::os::Stdio;
+using tarsel::test_support::ends_within;
+using tarsel::test_support::process_runs;
 
 #ifndef _WIN32
-// Whether a process runs. A zombie does not: an orphan is reaped by whoever adopts it (this
-// process too, should it be a subreaper, which is why it is reaped here), at its own pace.
-bool runs(long pid) {
-    ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);  // ECHILD unless adopted by us
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-bool ends_within(long pid, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (runs(pid)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The parent process id in /proc/<pid>/stat, or -1.
 long parent_of(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -99,7 +82,7 @@ TEST(Orphans, KilledEngineLeavesNoHungHostNorFfmpegBehind) {
         FAIL() << "the parent said \"" << line.value_or("<nothing>") << "\"";
     }
     for (long pid : pids) {
-        EXPECT_TRUE(runs(pid)) << pid;
+        EXPECT_TRUE(process_runs(pid)) << pid;
         EXPECT_EQ(parent_of(pid), parent->pid()) << pid;
     }
 
