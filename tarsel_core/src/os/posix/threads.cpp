@@ -20,8 +20,12 @@ void* run(void* arg) {
 bool start_detached(std::function<void()> work, std::size_t stack_bytes) {
     // Out of memory is a thread that cannot start, never an exception: callers start threads
     // while holding state that an unwinding would leave half made.
-    auto* arg = new (std::nothrow) std::function<void()>(std::move(work));
-    if (arg == nullptr) return false;
+    std::function<void()>* arg = nullptr;
+    try {
+        arg = new std::function<void()>(std::move(work));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         delete arg;

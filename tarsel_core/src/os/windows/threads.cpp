@@ -23,8 +23,12 @@ unsigned __stdcall run(void* arg) {
 bool start_detached(std::function<void()> work, std::size_t stack_bytes) {
     // Out of memory is a thread that cannot start, never an exception: callers start threads
     // while holding state that an unwinding would leave half made.
-    auto* arg = new (std::nothrow) std::function<void()>(std::move(work));
-    if (arg == nullptr) return false;
+    std::function<void()>* arg = nullptr;
+    try {
+        arg = new std::function<void()>(std::move(work));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     detail::detached_starting();
     // The size is the stack's reservation, which is what limits its depth; 0 takes the
     // program's default. The runtime's own thread start sets up its per-thread state.
