@@ -24,12 +24,15 @@
 
 namespace tarsel::test {
 
-// Threads of this process now.
+// Threads of this process now, but for the library's spawner thread: it lives while a child
+// it started is unreaped, which may be a child of an earlier test that ends meanwhile.
 inline std::size_t thread_count() {
     std::size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "tarsel-spawner") ++n;
     }
     return n;
 }

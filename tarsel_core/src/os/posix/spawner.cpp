@@ -1,6 +1,7 @@
 #include "os/posix/spawner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -169,6 +170,8 @@ void serve() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Named, so that a look at the process's threads tells it from the jobs' threads.
+    pthread_setname_np(pthread_self(), kSpawnerThreadName);
     Spawner& s = spawner();
     std::unique_lock guard(s.lock);
     std::optional<std::chrono::steady_clock::time_point> stopping_since;

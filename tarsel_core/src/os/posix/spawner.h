@@ -20,6 +20,8 @@
 namespace tarsel::os::posix {
 
 inline constexpr std::chrono::milliseconds kStopBound{2000};
+// The thread's name, as the system shows it (at most 15 bytes).
+inline constexpr const char* kSpawnerThreadName = "tarsel-spawner";
 
 // Everything the child needs, made before the fork: between fork and exec the child only
 // makes system calls (no allocation, no lock).
