@@ -142,13 +142,7 @@ public:
         // Later sends fail; the receiver is empty afterwards. Only for a receiver that no
         // other thread uses.
         void close() {
-            if (!state_) return;
-            std::deque<T> old;
-            {
-                std::lock_guard guard(state_->lock);
-                state_->receiver_gone = true;
-                old.swap(state_->items);
-            }
+            shut();
             state_.reset();
         }
 
