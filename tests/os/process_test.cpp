@@ -292,6 +292,21 @@ TEST(ChildProcess, ChildInheritsOnlyItsStandardStreams) {
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.out, "0\n1\n2\n");
 }
+
+// The child starts with every signal's action at the default and none blocked, whatever this
+// process ignores (a low and the highest real-time signal here) and the starting thread blocks.
+TEST(ChildProcess, ChildStartsWithDefaultSignalActionsAndNothingBlocked) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before[2];
+    const int ignored[2] = {SIGUSR2, SIGRTMAX};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(::sigaction(ignored[i], &ignore, &before[i]), 0);
+    const RunResult r = run_collect("/bin/cat", {"/proc/self/status"});
+    for (int i = 0; i < 2; ++i) ::sigaction(ignored[i], &before[i], nullptr);
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_THAT(r.out, HasSubstr("\nSigBlk:\t0000000000000000\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nSigIgn:\t0000000000000000\n"));
+}
 #endif
 
 TEST(ChildProcess, StreamsArePipedNullOrInherited) {

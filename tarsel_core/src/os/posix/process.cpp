@@ -194,7 +194,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program, co
     const Stdio modes[3] = {streams.in, streams.out, streams.err};
     UniqueFd ours[3];
     UniqueFd theirs[3];
-    posix::ForkPlan plan;
+    posix::ExecPlan plan;
     int code = 0;
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::pipe) {
