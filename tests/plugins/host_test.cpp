@@ -246,14 +246,19 @@ TEST_F(RealHost, RenderWritesTheMarkedWav) {
 TEST_F(RealHost, StopRenderEndsTheChild) {
     PluginHost host = make_host();
     const std::string wav = dir.path("long.wav");
+    std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
         eventually([&] { return host.rendered() > 0; }, std::chrono::seconds(20));
+        stopped = std::chrono::steady_clock::now();
         host.stop_render();
     });
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(host.render(program, bundle, instrument, {}, {1, 2, 2, 60, 1}, {}, 0, 300, 48000, wav));
+    const auto returned = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    // Still rendering when stopped, and the child ended soon after: terminated, or killed
+    // after 2 s.
+    EXPECT_GT(returned, stopped);
+    EXPECT_LT(returned - stopped, std::chrono::seconds(10));
     EXPECT_FALSE(std::filesystem::exists(wav + ".job.json"));
     EXPECT_FALSE(std::filesystem::exists(wav));  // the host never got to write it
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -159,6 +161,47 @@ TEST_F(FakeSession, RestartWhilePlayingKeepsTheNewSessionAlive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(host.alive());
     EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }));
+}
+
+namespace {
+
+// A pipe that takes everything.
+struct Sink : tarsel::os::OutStream {
+    bool write_all(const void*, std::size_t) override { return true; }
+    void close_write() override {}
+};
+
+}  // namespace
+
+TEST_F(FakeSession, AFeederThatRunsAfterAStopAndANewerStartLeavesTheNewerOneItsWakeUps) {
+    PluginHost host = make_host();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    const std::uint64_t first = core(host).generation.load();
+    host.stop();
+    ASSERT_EQ(host.start(fake, "b", "c", {}), "");
+    ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
+    // The first start's feeder, its thread held up until now, takes its first step: it finds
+    // its generation gone and ends.
+    {
+        auto [tx, rx] = Channel<std::string>::make();
+        feed_blocks(std::move(rx), host.session()->core, std::make_shared<Writer>(std::make_unique<Sink>()), first);
+    }
+    // Each _mix of a block wakes the live feeder, and the ring is full again after one round
+    // trip to the stand-in; a feeder that is not woken fills it only at its 100 ms poll.
+    PluginPlayback playback = host.stream()._instantiate_playback();
+    std::vector<float> out(2 * 512);
+    std::vector<std::int64_t> refill_ms;
+    for (int i = 0; i < 20; ++i) {
+        const auto mixed = std::chrono::steady_clock::now();
+        playback._mix(out.data(), 1.0f, 512);
+        ASSERT_TRUE(eventually([&] { return host.ready() == 2048; }));
+        refill_ms.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mixed).count());
+    }
+    std::vector<std::int64_t> sorted = refill_ms;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[sorted.size() / 2], 50) << ::testing::PrintToString(refill_ms);
+    EXPECT_TRUE(host.alive());
 }
 
 TEST_F(FakeSession, TheLastHolderEndsTheChild) {

@@ -195,7 +195,12 @@ void feed_blocks(Channel<std::string>::Receiver audio, std::shared_ptr<PluginSes
         {
             std::lock_guard guard(s.ring_lock);
             next = s.ring.written();
-            earlier = std::exchange(s.feeder_waker, audio.waker());
+            // A feeder whose thread first runs after a stop or a later start sets nothing:
+            // the later start's feeder may have set its own waker already. Every start raises
+            // the generation before it starts its feeder, and each feeder sets its waker under
+            // this lock, so a feeder that finds its generation current here comes before any
+            // later one.
+            if (s.generation.load() == g) earlier = std::exchange(s.feeder_waker, audio.waker());
         }
     }
     // A feeder of a later start may have set its own waker already: that one stays.

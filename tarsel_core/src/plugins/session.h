@@ -79,7 +79,8 @@ struct PluginSession {
     std::optional<ServeChild> child;
     std::mutex ring_lock;
     AudioRing ring;
-    // Wakes the running feeder when _mix has taken frames (guarded by ring_lock).
+    // Wakes the running feeder when _mix has taken frames (guarded by ring_lock). Set and
+    // taken out only by a feeder whose generation is the session's at that moment.
     Channel<std::string>::Receiver::Waker feeder_waker;
     std::mutex queue_lock;
     std::vector<QueuedEvent> queue;  // in the order added
