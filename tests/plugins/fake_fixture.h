@@ -1,5 +1,6 @@
 // Shared by the bridge's tests: environment settings for the children a test starts, a
-// private folder, a collector of printed lines, and waiting for a condition.
+// private folder, a collector of printed lines, a pipe that takes everything, and waiting for
+// a condition.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "env_variable.h"
+#include "os/streams.h"
 #include "temp_folder.h"
 
 namespace tarsel::plugins::testing {
@@ -54,6 +56,12 @@ private:
         std::vector<std::string> lines;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A pipe that takes everything.
+struct Sink : os::OutStream {
+    bool write_all(const void*, std::size_t) override { return true; }
+    void close_write() override {}
 };
 
 // Polls `done` every 5 ms until it holds or `limit` has passed.

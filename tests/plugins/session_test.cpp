@@ -163,16 +163,6 @@ TEST_F(FakeSession, RestartWhilePlayingKeepsTheNewSessionAlive) {
     EXPECT_TRUE(eventually([&] { return host.ready() == 2048; }));
 }
 
-namespace {
-
-// A pipe that takes everything.
-struct Sink : tarsel::os::OutStream {
-    bool write_all(const void*, std::size_t) override { return true; }
-    void close_write() override {}
-};
-
-}  // namespace
-
 TEST_F(FakeSession, AFeederThatRunsAfterAStopAndANewerStartLeavesTheNewerOneItsWakeUps) {
     PluginHost host = make_host();
     ASSERT_EQ(host.start(fake, "b", "c", {}), "");

@@ -19,6 +19,7 @@
 #include "plugins/live.h"
 
 using namespace tarsel::plugins;
+using tarsel::plugins::testing::Sink;
 
 namespace {
 // Set on the feeder's thread only; armed for its first delete.
@@ -45,16 +46,6 @@ void operator delete(void* p, std::size_t) noexcept {
     maybe_stall();
     std::free(p);
 }
-
-namespace {
-
-// A pipe that takes everything.
-struct Sink : tarsel::os::OutStream {
-    bool write_all(const void*, std::size_t) override { return true; }
-    void close_write() override {}
-};
-
-}  // namespace
 
 TEST(PluginFeederWaker, AnEarlierFeedersChannelIsNotFreedUnderTheRingLock) {
     auto owner = std::make_shared<SessionOwner>(nullptr);
