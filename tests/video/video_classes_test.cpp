@@ -142,19 +142,21 @@ TEST_F(VideoClasses, VideoSyncThroughTheEngine) {
 
 #ifndef _WIN32
 // Freeing the object while its job reads an FFmpeg that never ends, whose sleeper holds the
-// pipe: the child is killed and reaped and the job's thread is gone soon after. (The job
-// outlives no object, so the library's unload never finds one running; its stop is shown on
-// the body.)
+// pipe: the job's thread is gone soon after, and its child has been killed and reaped by
+// then. (The job outlives no object, so the library's unload never finds one running; its
+// stop is shown on the body.)
 TEST_F(VideoClasses, FreeingASyncEndsItsJobAndItsFfmpeg) {
     fx::HangingFfmpeg ffmpeg;
-    const std::size_t threads_before = thread_count();
+    const std::set<long> before = thread_ids();
     Obj sync = engine.create("VideoSync");
     const PackedFloat64 onsets = {1, 2, 3, 4, 5, 6, 7, 8};
     ASSERT_TRUE(engine.call(sync, "start", {Value(ffmpeg.program()), Value("video.mkv"), Value(onsets), Value(PackedFloat32{})}).ok());
     ASSERT_TRUE(ffmpeg.started());
+    const std::set<long> job = threads_since(before);
+    ASSERT_FALSE(job.empty());
     const auto freed = std::chrono::steady_clock::now();
     sync.reset();
-    EXPECT_EQ(wait_for_thread_count(threads_before, std::chrono::seconds(30)), threads_before);
+    EXPECT_THAT(wait_for_threads_to_end(job, std::chrono::seconds(30)), IsEmpty());
     EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(5));  // about 50 ms
     EXPECT_FALSE(process_exists(ffmpeg.pid()));
 }
