@@ -15,9 +15,12 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-Args head() {
-    return {"-hide_banner", "-nostats", "-loglevel", "error", "-nostdin", "-copyts", "-fflags", "nobuffer",
-            "-flags", "low_delay", "-threads", "1", "-thread_queue_size", "64"};
+// The input options; a device's ask for no input buffering, a looped file's do not.
+Args head(bool device = true) {
+    Args a = {"-hide_banner", "-nostats", "-loglevel", "error", "-nostdin", "-copyts"};
+    if (device) a.insert(a.end(), {"-fflags", "nobuffer"});
+    a.insert(a.end(), {"-flags", "low_delay", "-threads", "1", "-thread_queue_size", "64"});
+    return a;
 }
 
 Args cat(std::initializer_list<Args> parts) {
@@ -92,7 +95,7 @@ TEST(CameraCommands, CaptureLines) {
     const Args v4l2_common = {"-f", "v4l2", "-video_size", "1280x720", "-framerate", "29.97"};
     const std::vector<Case> cases = {
         {"file", 2, &dshow_rows,
-         cat({head(), {"-re", "-stream_loop", "-1", "-i", "C:/v/a b.mkv"}, rgba_out(chain, "-fps_mode"),
+         cat({head(false), {"-re", "-stream_loop", "-1", "-i", "C:/v/a b.mkv"}, rgba_out(chain, "-fps_mode"),
               mjpeg_out("-fps_mode", false)})},
         {"mjpeg", 2, &dshow_rows,
          cat({head(), {"-lowres", "2"}, dshow_common, {"-vcodec", "mjpeg", "-i", "video=C:/v/a b.mkv"},

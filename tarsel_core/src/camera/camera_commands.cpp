@@ -69,11 +69,16 @@ std::string preview_filter(const CaptureRequest& request) {
 
 std::vector<std::string> capture_args(const CaptureRequest& request, const std::string& rate_option,
                                       std::uint16_t rgba_port, std::uint16_t mjpeg_port) {
-    std::vector<std::string> args = {"-hide_banner", "-nostats", "-loglevel", "error", "-nostdin", "-copyts",
-                                     "-fflags", "nobuffer", "-flags", "low_delay", "-threads", "1",
-                                     "-thread_queue_size", "64"};
     const bool file = request.codec == "file";
     const bool mjpeg = request.codec == "mjpeg";
+    std::vector<std::string> args = {"-hide_banner", "-nostats", "-loglevel", "error", "-nostdin", "-copyts"};
+    // A device's first pictures are shown without waiting for the stream analysis. A looped
+    // file is read at its own pace anyway, and there this would cost more than latency:
+    // FFmpeg drops the packets it analysed, so the file's first picture is lost, each loop
+    // comes one picture short and its first picture repeats the time of the previous loop's
+    // last one, which the MJPEG encoder may refuse, ending the capture.
+    if (!file) args.insert(args.end(), {"-fflags", "nobuffer"});
+    args.insert(args.end(), {"-flags", "low_delay", "-threads", "1", "-thread_queue_size", "64"});
     if (request.lowres >= 1 && mjpeg) {
         args.insert(args.end(), {"-lowres", command_number(std::int64_t{request.lowres})});
     }
