@@ -4,11 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "temp_folder.h"
 
 #include "camera/camera.h"
+#include "core/clock.h"
 #include "os/process.h"
 #include "os/threads.h"
 
@@ -119,6 +123,16 @@ public:
                                      ".pids'; exec python3 '" + script + "' " + mode + " \"$@\"; fi");
     }
 
+    // A fake FFmpeg (as fake_ffmpeg) that keeps each run's standard error in a file of its
+    // own, `name`.<capture|record>.<process id>.err, for the report of a failed test
+    // (camera_report); a capture's still reaches the library too.
+    // `body` (bash) runs first, as fake_ffmpeg's does.
+    std::string logging_ffmpeg(const std::string& name, const std::string& body = "") const {
+        const std::string log = path(name);
+        return fake_ffmpeg(name, body + "\nif [ \"${@: -2:1}\" = matroska ]; then exec 2>> '" + log +
+                                     ".record.'$$.err; else exec 2> >(tee -a '" + log + ".capture.'$$.err >&2); fi");
+    }
+
     // The process ids the stand-in recorder `name` wrote.
     std::vector<long> recorder_pids(const std::string& name) const {
         std::vector<long> pids;
@@ -164,6 +178,69 @@ inline bool wait_fresh_frames(Camera& camera, int count, int ms = 0) {
     }
     return true;
 }
+
+// What a reader of a failed capture test needs: the camera's state, the frames that arrived
+// against the last one taken, the capture FFmpeg's state (what its threads wait in); with a
+// fake named, the loopback connections of its every run with the bytes queued on them and,
+// from a logging fake (CameraFolder::logging_ffmpeg), each run's standard error. Linux only.
+#ifndef _WIN32
+inline std::string camera_report(const Camera& camera, const CameraFolder& folder, const std::string& fake = "") {
+    std::ostringstream out;
+    const double now = clock_now();
+    out << "alive " << camera.alive() << ", started " << camera.started() << ", recording " << camera.recording()
+        << ", error \"" << camera.error() << "\"\n";
+    if (const std::shared_ptr<CameraShared> shared = camera.shared_state()) {
+        const std::shared_ptr<const CameraFrame> newest = shared->newest_frame();
+        out << "frames arrived " << shared->frame_count() << ", the newest " << (newest ? now - newest->arrived_at : -1)
+            << " s ago; the last one taken arrived " << now - camera.at() << " s ago\n";
+        if (shared->capture_child) {
+            const long pid = shared->capture_child->pid();
+            out << "capture FFmpeg " << pid << (process_runs(pid) ? " runs" : " has ended") << "; its threads wait in:";
+            std::map<std::string, int> waits;
+            std::error_code error;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+                ++waits[test_support::read_all((task.path() / "wchan").string())];
+            }
+            for (const auto& [wait, threads] : waits) out << " " << wait << " x" << threads;
+            out << "\n";
+        }
+    }
+    if (fake.empty()) return out.str();
+    // Loopback connections on the runs' ports, from the system's table (ports in hexadecimal;
+    // tx_queue:rx_queue are the bytes not yet sent or not yet read).
+    std::map<std::string, std::string> ports;  // ":PORT" in hexadecimal, and whose it is
+    int recording = 0;
+    for (const std::vector<std::string>& run : folder.runs(fake)) {
+        const bool records = run.size() >= 2 && run[run.size() - 2] == "matroska";
+        if (records) ++recording;
+        int output = 0;
+        for (const std::string& arg : run) {
+            if (arg.rfind("tcp://127.0.0.1:", 0) != 0) continue;
+            char hex[8];
+            std::snprintf(hex, sizeof hex, ":%04X", std::stoi(arg.substr(16)));
+            ports[hex] = records ? "recording " + std::to_string(recording) : output++ == 0 ? "rgba" : "mjpeg";
+        }
+    }
+    for (const auto& [port, whose] : ports) out << whose << " on port " << port << "; ";
+    out << "\n";
+    std::istringstream table(test_support::read_all("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        for (const auto& [port, whose] : ports) {
+            if (line.find(port + " ") != std::string::npos) {
+                out << "tcp " << line << "\n";
+                break;
+            }
+        }
+    }
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(folder.path(""), error)) {
+        const std::string name = file.path().filename().string();
+        if (name.rfind(fake + ".", 0) != 0 || file.path().extension() != ".err") continue;
+        out << "--- " << name << ":\n" << test_support::read_all(file.path().string());
+    }
+    return out.str();
+}
+#endif
 
 // A test suite over one CameraFolder, made once; its tear-down waits for the reader
 // threads, which end once their FFmpeg is gone.

@@ -44,10 +44,10 @@ void expect_library_stops() {
     EXPECT_LT(took, 5.0);
 }
 
-// A file capture of the clip through `ffmpeg`, recording at `record_fps`, its first frame in.
-void open_started(Camera& camera, const std::string& ffmpeg, const std::string& clip, double record_fps = 25) {
-    ASSERT_TRUE(camera.open(ffmpeg, clip, "file", 0, 0, record_fps, 160, 120, 0, 0, 0));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
+// A file capture of the folder's clip through `ffmpeg`, recording at `record_fps`, its first frame in.
+void open_started(Camera& camera, const CameraFolder& folder, const std::string& ffmpeg, double record_fps = 25) {
+    ASSERT_TRUE(camera.open(ffmpeg, folder.clip(), "file", 0, 0, record_fps, 160, 120, 0, 0, 0));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, folder);
 }
 
 // The port of the recording run's "tcp://127.0.0.1:P" argument, once the fake `fake` has logged it.
@@ -70,7 +70,7 @@ std::optional<int> logged_record_port(const CameraFolder& folder, const std::str
 TEST_F(CameraTest, RecordsThreeSecondsAtTheCaptureRate) {
     Camera camera;
     ASSERT_TRUE(open_file(camera));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
     const std::string path = folder->path("three.mkv");
     const double before = clock_now();
     ASSERT_TRUE(camera.record(path));
@@ -112,10 +112,10 @@ TEST_F(CameraTest, RecordsThreeSecondsAtTheCaptureRate) {
 TEST_F(CameraTest, CloseWhileRecordingFinishesTheFile) {
     Camera camera;
     ASSERT_TRUE(open_file(camera));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
     const std::string path = folder->path("closed.mkv");
     ASSERT_TRUE(camera.record(path));
-    ASSERT_TRUE(wait_fresh_frames(camera, 15, 800));
+    ASSERT_TRUE(wait_fresh_frames(camera, 15, 800)) << camera_report(camera, *folder);
     camera.close();
     EXPECT_FALSE(camera.recording());
     const auto probe = probe_video(path);
@@ -126,14 +126,15 @@ TEST_F(CameraTest, CloseWhileRecordingFinishesTheFile) {
 
 
 TEST_F(CameraTest, ANewRecordingReplacesTheOld) {
+    const std::string ffmpeg = folder->logging_ffmpeg("replace.sh");
     Camera camera;
-    ASSERT_TRUE(open_file(camera));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30));
+    ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder, "replace.sh");
     ASSERT_TRUE(camera.record(folder->path("first.mkv")));
-    ASSERT_TRUE(wait_fresh_frames(camera, 2, 500));
+    ASSERT_TRUE(wait_fresh_frames(camera, 2, 500)) << camera_report(camera, *folder, "replace.sh");
     const double second_at = clock_now();
     ASSERT_TRUE(camera.record(folder->path("second.mkv")));
-    ASSERT_TRUE(wait_fresh_frames(camera, 2, 500));
+    ASSERT_TRUE(wait_fresh_frames(camera, 2, 500)) << camera_report(camera, *folder, "replace.sh");
     const double stop_at = clock_now();
     const ValueDict result = camera.stop_record();
     EXPECT_EQ(result.find("path")->as<std::string>(), folder->path("second.mkv"));
@@ -150,7 +151,7 @@ TEST_F(CameraTest, ANewRecordingReplacesTheOld) {
 TEST_F(CameraTest, RecordingThatCannotWriteItsFileIsNotOk) {
     Camera camera;
     ASSERT_TRUE(open_file(camera));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
     const std::string path = folder->path("no-such-folder/out.mkv");
     // FFmpeg opens its input (connects) before it fails on the output.
     ASSERT_TRUE(camera.record(path));
@@ -169,10 +170,10 @@ TEST_F(CameraTest, RecordingFfmpegThatFailsIsNotOk) {
         "record-fails.sh", "if [ \"${@: -2:1}\" = matroska ]; then " + real_ffmpeg + " \"$@\"; exit 3; fi");
     Camera camera;
     ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30));
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
     const std::string path = folder->path("status.mkv");
     ASSERT_TRUE(camera.record(path));
-    ASSERT_TRUE(wait_fresh_frames(camera, 2, 500));
+    ASSERT_TRUE(wait_fresh_frames(camera, 2, 500)) << camera_report(camera, *folder);
     const ValueDict result = camera.stop_record();
     EXPECT_GT(result.find("frames")->as<std::int64_t>(), 0);
     EXPECT_FALSE(result.find("ok")->as<bool>());
@@ -184,7 +185,7 @@ TEST_F(CameraTest, RecordingFfmpegThatFailsIsNotOk) {
 // pictures per second the repeats fill the connection's buffers within a second.
 void record_into_stalled(CameraFolder& folder, Camera& camera, const std::string& name, int seconds) {
     camera.set_limits({.finish = std::chrono::seconds(4), .send = std::chrono::milliseconds(500)});
-    open_started(camera, folder.stand_in_recorder(name, "stall"), folder.clip(), 1000);
+    open_started(camera, folder, folder.stand_in_recorder(name, "stall"), 1000);
     ASSERT_TRUE(camera.record(folder.path(name + ".mkv")));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
@@ -218,14 +219,14 @@ TEST_F(CameraTest, StalledRecorderNeverHoldsTheMainThread) {
 
 TEST_F(CameraTest, OpenOnARunningCaptureEndsItAndFinishesItsRecording) {
     Camera camera;
-    open_started(camera, real_ffmpeg, folder->clip());
+    open_started(camera, *folder, real_ffmpeg);
     const std::string path = folder->path("reopened.mkv");
     ASSERT_TRUE(camera.record(path));
-    ASSERT_TRUE(wait_fresh_frames(camera, 15, 800));
+    ASSERT_TRUE(wait_fresh_frames(camera, 15, 800)) << camera_report(camera, *folder);
     const std::shared_ptr<CameraShared> old = camera.shared_state();
     const std::shared_ptr<os::ChildProcess> old_child = old->capture_child;
 
-    open_started(camera, real_ffmpeg, folder->clip());
+    open_started(camera, *folder, real_ffmpeg);
     EXPECT_NE(camera.shared_state(), old);
     EXPECT_TRUE(old->ended());
     EXPECT_FALSE(old->recording());
@@ -242,7 +243,7 @@ TEST_F(CameraTest, RecordGivesUpOnAnFfmpegThatNeverConnects) {
     const std::string ffmpeg = folder->stand_in_recorder("absent.sh", "absent");
     Camera camera;
     camera.set_limits({.connect = std::chrono::milliseconds(1500)});
-    open_started(camera, ffmpeg, folder->clip());
+    open_started(camera, *folder, ffmpeg);
     bool recorded = true;
     const double took = seconds_of([&] { recorded = camera.record(folder->path("absent.mkv")); });
     EXPECT_FALSE(recorded);
@@ -275,7 +276,7 @@ TEST_F(CameraTest, RecordRefusesAPeerNotOnTheLoopbackAddress) {
     const std::string ffmpeg = folder->stand_in_recorder("intruder.sh", "absent");
     Camera camera;
     camera.set_limits({.connect = std::chrono::seconds(3)});
-    open_started(camera, ffmpeg, folder->clip());
+    open_started(camera, *folder, ffmpeg);
 
     // While `record` waits, a peer from the outside address connects to its port: it is
     // accepted by the system, closed by the library, and `record` goes on waiting.
@@ -311,7 +312,7 @@ TEST_F(CameraTest, ShutDownEndsReadersReapersAndTheirChildren) {
     // left to a reaper that would wait 15 s for it.
     const std::string ffmpeg = folder->stand_in_recorder("shutdown.sh", "drain");
     Camera camera;
-    open_started(camera, ffmpeg, folder->clip());
+    open_started(camera, *folder, ffmpeg);
     ASSERT_TRUE(camera.record(folder->path("shutdown-1.mkv")));
     ASSERT_TRUE(camera.record(folder->path("shutdown-2.mkv")));
     const long capture_pid = camera.shared_state()->capture_child->pid();

@@ -67,7 +67,7 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
     EXPECT_EQ(camera.height(), 120);
     EXPECT_TRUE(camera.alive());
     EXPECT_EQ(camera.at(), 0);
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
 
     // Polled until 20 frames came, however slowly FFmpeg delivers them.
     std::vector<double> ats;
@@ -110,6 +110,26 @@ TEST_F(CameraTest, FileCaptureGivesEachFrameOnce) {
     camera.close();
 }
 
+// A looped file plays on, loop after loop: no loop repeats the time of a picture before it.
+// The MJPEG stream is encoded on one thread here, which refuses such a picture at once and
+// ends the capture (FFmpeg's default of several threads refuses it only by chance).
+TEST_F(CameraTest, ALoopedFilePlaysOnLoopAfterLoop) {
+    const std::string clip = folder->path("short.mkv");  // 10 pictures: a loop every 0.4 s
+    const os::RunResult made = os::run_collect(real_ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                                             "-i", "testsrc=size=320x240:rate=25", "-frames:v", "10",
+                                                             "-c:v", "mjpeg", "-f", "matroska", clip});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string ffmpeg = folder->logging_ffmpeg(
+        "one-encoder.sh",
+        "with=(); for a in \"$@\"; do [ \"$a\" = -c:v ] && with+=(-threads 1); with+=(\"$a\"); done; set -- \"${with[@]}\"");
+    Camera camera;
+    ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg, clip));
+    // Six loops.
+    EXPECT_TRUE(wait_until([&] { return camera.shared_state()->frame_count() >= 60 || !camera.alive(); }, 60));
+    EXPECT_TRUE(camera.alive()) << camera_report(camera, *folder, "one-encoder.sh");
+    EXPECT_EQ(camera.error(), "");
+}
+
 TEST(CameraShared, RateAndLag) {
     CameraShared shared(4, 2);
     for (int i = 0; i < 9; ++i) shared.add_frame(std::make_unique<std::uint8_t[]>(32), 10 + i * 0.04);
@@ -131,7 +151,7 @@ TEST(CameraShared, RateAndLag) {
 TEST_F(CameraTest, TurnedPreviewIsUpright) {
     Camera camera;
     ASSERT_TRUE(open_file(camera, 120, 160, 1));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
     const SharedBytes frame = camera.frame();
     ASSERT_EQ(frame.size, 120u * 160 * 4);
     // RGBA with an opaque alpha channel.
@@ -143,7 +163,7 @@ TEST_F(CameraTest, CaptureThatEndsKeepsItsLastFrame) {
     const std::string ffmpeg = folder->fake_ffmpeg("once.sh", R"(set -- "${@/#-1/0}")");
     Camera camera;
     ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg));
-    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
+    ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
     ASSERT_TRUE(wait_until([&] { return !camera.alive(); }, 30));
     EXPECT_EQ(camera.error(), "");
     EXPECT_EQ(camera.width(), 160);
@@ -202,7 +222,7 @@ TEST_F(CameraTest, OpenBoundsAVersionProbeThatNeverEnds) {
     folder->file("probe-answers", "");
     camera.set_limits({});  // the real FFmpeg may take longer than 0.3 s to start
     ASSERT_TRUE(open_file(camera, 160, 120, 0, ffmpeg));
-    EXPECT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
+    EXPECT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
     EXPECT_EQ(camera.error(), "");
 }
 
@@ -217,7 +237,7 @@ TEST_F(CameraTest, DeviceCapturesThroughTheV4l2Input) {
         std::filesystem::remove(ffmpeg + ".log");
         Camera camera;
         ASSERT_TRUE(camera.open(ffmpeg, "/dev/video7", c.codec, 320, 240, 25, 64, 48, 0, c.lowres, 0));
-        ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera.error();
+        ASSERT_TRUE(wait_until([&] { return camera.started(); }, 30)) << camera_report(camera, *folder);
         EXPECT_EQ(camera.frame().size, 64u * 48 * 4);
         const auto runs = folder->runs("device.sh");
         ASSERT_EQ(runs.size(), 2u);
