@@ -123,10 +123,9 @@ public:
                                      ".pids'; exec python3 '" + script + "' " + mode + " \"$@\"; fi");
     }
 
-    // A fake FFmpeg (as fake_ffmpeg) that keeps each run's standard error in a file of its
-    // own, `name`.<capture|record>.<process id>.err, for the report of a failed test
-    // (camera_report); a capture's still reaches the library too.
-    // `body` (bash) runs first, as fake_ffmpeg's does.
+    // A fake FFmpeg (as fake_ffmpeg, `body` running first) that keeps each run's standard
+    // error in a file of its own, `name`.<capture|record>.<process id>.err, for the report of
+    // a failed test (camera_report); a capture's still reaches the library too.
     std::string logging_ffmpeg(const std::string& name, const std::string& body = "") const {
         const std::string log = path(name);
         return fake_ffmpeg(name, body + "\nif [ \"${@: -2:1}\" = matroska ]; then exec 2>> '" + log +

@@ -195,6 +195,8 @@ TEST_F(FakeSession, AFeederThatRunsAfterAStopAndANewerStartLeavesTheNewerOneItsW
 }
 
 TEST_F(FakeSession, TheLastHolderEndsTheChild) {
+    // Earlier tests' sessions end first, so the bound below is this test's threads' alone.
+    ASSERT_TRUE(tarsel::os::wait_detached(std::chrono::seconds(30)));
     long pid = -1;
     std::optional<PluginStream> stream;
     {

@@ -145,6 +145,8 @@ TEST(PluginWire, PacketsRoundTripAndBadLengthsEndTheReader) {
 }
 
 TEST(PluginWire, AWriteThatMissesItsDeadlineBreaksTheWriterWithoutBlockingTheCaller) {
+    // Earlier tests' threads end first, so the bound below is this test's writer's alone.
+    ASSERT_TRUE(tarsel::os::wait_detached(std::chrono::seconds(30)));
     auto stuck = std::make_unique<StuckOut>();
     const auto gate = stuck->gate;
     Writer writer(std::move(stuck));

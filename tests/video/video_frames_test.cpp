@@ -173,6 +173,8 @@ TEST_F(VideoFramesTest, ZeroWaitNeverBlocks) {
 }
 
 TEST_F(VideoFramesTest, CloseAndFreeStopTheDecoderAndItsReader) {
+    // Earlier tests' readers end first, so the bound below is this test's readers' alone.
+    ASSERT_TRUE(os::wait_detached(std::chrono::seconds(30)));
     auto frames = opened();
     EXPECT_EQ(index_of(frames->frame(at(1), wait)), 1);
     frames->close();
