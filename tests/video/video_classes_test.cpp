@@ -70,6 +70,11 @@ TEST_F(VideoClasses, RegisteredAsTheScriptsSeeThem) {
                    {"poll", {}, {}, {}, 27, 0, 5}});
 }
 
+// How long a call may wait for a fresh decoder's first picture: the call returns once it
+// comes, and starting FFmpeg (some 200 libraries to map) takes seconds while dozens of
+// processes start it at once.
+constexpr int first_picture_wait = 30000;
+
 TEST_F(VideoClasses, VideoFramesThroughTheEngine) {
     TARSEL_LINUX_ONLY("makes and decodes its video with FFmpeg");
     fx::TempDir dir;
@@ -85,7 +90,7 @@ TEST_F(VideoClasses, VideoFramesThroughTheEngine) {
     EXPECT_EQ(engine.ptrcall(frames, "width", {}).value, Value(std::int64_t{fx::index_w}));
     EXPECT_EQ(engine.call(frames, "height", {}).value, Value(std::int64_t{fx::index_h}));
 
-    const CallOutcome first = engine.call(frames, "frame", {(12 + 0.5) / 30, 5000});
+    const CallOutcome first = engine.call(frames, "frame", {(12 + 0.5) / 30, first_picture_wait});
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(fx::picture_index(first.value.as<PackedBytes>(), fx::index_w, fx::index_h), 12);
     EXPECT_EQ(engine.ptrcall(frames, "frame", {(12 + 0.5) / 30, 0}).value, Value(PackedBytes{}));
@@ -106,7 +111,7 @@ TEST_F(VideoClasses, VideoFramesThroughTheEngine) {
     // Freed while decoding: the decoder is stopped with the object.
     Obj running = engine.create("VideoFrames");
     engine.call(running, "open", {Value(fx::ffmpeg), Value(video), 64, 64, 30.0, 0, 0.0});
-    EXPECT_EQ(engine.call(running, "frame", {0.0, 5000}).value.as<PackedBytes>().size(), 64u * 64 * 4);
+    EXPECT_EQ(engine.call(running, "frame", {0.0, first_picture_wait}).value.as<PackedBytes>().size(), 64u * 64 * 4);
     running.reset();
     EXPECT_EQ(engine.frees("VideoFrames"), freed + 2);
 }
