@@ -70,9 +70,10 @@ std::vector<WrittenValue> write_segment(double a, double e, const ScoreMeasure& 
                                         const std::vector<MeasureBeat>& beats);
 
 // Notes held over many measures repeat in each of them: a chord of every key held over
-// the 20000 measures would give millions of notes (gigabytes with the dictionary). Once
-// this many notes are written the score ends with that measure.
-inline constexpr std::size_t kMaxScoreNotes = 2'000'000;
+// the 20000 measures would give millions of notes (gigabytes with the dictionary), and a
+// few rows of held notes would keep the calling thread for seconds. Once this many notes
+// are written (far more than any piece holds) the score ends with that measure.
+inline constexpr std::size_t kMaxScoreNotes = 200'000;
 
 // The finished Score: two staves, measures, notes in (measure, staff, voice, start)
 // order with accidentals; title, marks and event lists empty. When the notes reach
